@@ -1,0 +1,18 @@
+#include "common/clock.hpp"
+
+#include <ctime>
+
+namespace quorvel {
+
+int64_t unixSecondsNow() { return static_cast<int64_t>(time(nullptr)); }
+
+std::string formatRFC3339UTC(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  char buf[40];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(buf, n);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,27 @@
+// SHA-256, HMAC-SHA256 and secure random bytes, through OpenSSL.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace quorvel {
+
+using Digest = std::array<uint8_t, 32>;
+
+Digest sha256(std::string_view data);
+
+// SHA-256 as 64 lower-case hex characters.
+std::string sha256Hex(std::string_view data);
+
+// HMAC-SHA256 keyed with `key` over the concatenation of `parts`.
+Digest hmacSHA256(std::string_view key, std::initializer_list<std::string_view> parts);
+
+// `n` bytes from the operating system's secure random source.
+Result<std::string> randomBytes(size_t n);
+
+}  // namespace quorvel

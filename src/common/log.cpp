@@ -1,0 +1,55 @@
+#include "common/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace quorvel {
+namespace {
+
+std::vector<std::string>* captureTarget = nullptr;
+
+void writeAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere left to report a failing standard error.
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string formatLogTimestamp(long long unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  localtime_r(&t, &local);
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
+void logLine(std::string_view message) {
+  if (captureTarget != nullptr) {
+    captureTarget->emplace_back(message);
+    return;
+  }
+  std::string line = formatLogTimestamp(static_cast<long long>(time(nullptr)));
+  line.reserve(line.size() + message.size() + 2);
+  line += ' ';
+  line += message;
+  line += '\n';
+  writeAll(STDERR_FILENO, line);
+}
+
+LogCapture::LogCapture() { captureTarget = &lines_; }
+
+LogCapture::~LogCapture() { captureTarget = nullptr; }
+
+}  // namespace quorvel

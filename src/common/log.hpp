@@ -1,0 +1,35 @@
+// The one process-wide logger: every line goes to standard error as
+// "YYYY/MM/DD HH:MM:SS message" in local time, with no prefix or level.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// Writes one line. The line is written with a single write(2), so lines from
+// several processes sharing a terminal do not interleave.
+void logLine(std::string_view message);
+
+// Test seam: while a LogCapture lives, messages (without the time stamp) are
+// collected instead of written to standard error.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const std::vector<std::string>& lines() const { return lines_; }
+  void clear() { lines_.clear(); }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Renders the time stamp prefix for a Unix time in local time: "YYYY/MM/DD HH:MM:SS".
+std::string formatLogTimestamp(long long unixSeconds);
+
+}  // namespace quorvel

@@ -1,0 +1,232 @@
+#include "common/text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdio>
+
+namespace quorvel {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+locale_t utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+char32_t lowerCodePoint(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  locale_t loc = utf8Locale();
+  if (loc == static_cast<locale_t>(0)) return c;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+}
+
+}  // namespace
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+size_t decodeUTF8(std::string_view s, char32_t& out) {
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  // Leading: decode forwards.
+  size_t start = 0;
+  while (start < text.size()) {
+    char32_t c;
+    size_t n = decodeUTF8(text.substr(start), c);
+    if (n == 0 || !isUnicodeSpace(c)) break;
+    start += n;
+  }
+  text.remove_prefix(start);
+  // Trailing: every space code point is 1 to 3 bytes; try the candidate
+  // lengths that end exactly at the end of the text.
+  while (!text.empty()) {
+    size_t matched = 0;
+    for (size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+      char32_t c;
+      std::string_view tail = text.substr(text.size() - len);
+      if (decodeUTF8(tail, c) == len && isUnicodeSpace(c)) {
+        matched = len;
+        break;
+      }
+    }
+    if (matched == 0) break;
+    text.remove_suffix(matched);
+  }
+  return text;
+}
+
+std::string toLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char>((b >= 'A' && b <= 'Z') ? b + 32 : b);
+      ++i;
+      continue;
+    }
+    char32_t c;
+    size_t n = decodeUTF8(text.substr(i), c);
+    if (n == 0) {
+      out += text[i];
+      ++i;
+      continue;
+    }
+    appendUTF8(out, lowerCodePoint(c));
+    i += n;
+  }
+  return out;
+}
+
+std::string hexLower(std::span<const uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string hexLower(std::string_view bytes) {
+  return hexLower(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                           bytes.size()));
+}
+
+bool isValidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t c;
+    size_t n = decodeUTF8(text.substr(i), c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string toValidUTF8(std::string_view text) {
+  if (isValidUTF8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    size_t n = decodeUTF8(text.substr(i), c);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    size_t n = decodeUTF8(text.substr(i), c);
+    if (n == 0) {
+      const auto b = static_cast<uint8_t>(text[i]);
+      out += "\\x";
+      out += kHexDigits[b >> 4];
+      out += kHexDigits[b & 0x0F];
+      ++i;
+      continue;
+    }
+    i += n;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0x0F];
+    } else if ((c >= 0x80 && c < 0xA0) || c == 0xAD || (c >= 0x2028 && c <= 0x202E) ||
+               c == 0xFEFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      char buf[12];
+      snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      appendUTF8(out, c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quorvel

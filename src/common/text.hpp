@@ -1,0 +1,44 @@
+// Text helpers shared by every subsystem. All of them accept arbitrary bytes:
+// invalid UTF-8 never makes them fail or read out of bounds.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// True for the code points that count as white space: U+0009..U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool isUnicodeSpace(char32_t c);
+
+// Removes leading and trailing Unicode white space. Invalid UTF-8 is never space.
+std::string_view trimSpace(std::string_view text);
+
+// Lower-cases every character with Unicode simple case mapping; bytes that are
+// not valid UTF-8 are copied unchanged.
+std::string toLower(std::string_view text);
+
+// Lower-case hex, two characters per byte, high nibble first.
+std::string hexLower(std::span<const uint8_t> bytes);
+std::string hexLower(std::string_view bytes);
+
+// Returns `text` with every byte that does not begin a valid UTF-8 sequence
+// replaced by U+FFFD (one replacement per invalid byte).
+std::string toValidUTF8(std::string_view text);
+bool isValidUTF8(std::string_view text);
+
+// Decodes one UTF-8 sequence at the start of `text`. On success returns its
+// length and stores the code point; on an invalid or truncated sequence returns
+// 0. `text` must not be empty.
+size_t decodeUTF8(std::string_view text, char32_t& out);
+
+// Appends the UTF-8 encoding of `c`.
+void appendUTF8(std::string& out, char32_t c);
+
+// Double-quoted text with escapes: \" \\ \a \b \f \n \r \t \v, other control
+// characters and invalid bytes as \xNN, unprintable code points as \uNNNN.
+std::string quoted(std::string_view text);
+
+}  // namespace quorvel

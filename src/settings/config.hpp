@@ -1,0 +1,39 @@
+// The settings record and loadConfig: reads the daemon's INI file once, at start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace quorvel {
+
+struct Config {
+  std::string WebhookBaseURL;  // no trailing "/", never empty once loaded
+  std::string DeviceID;
+  std::string SharedSecret;
+  std::string CredentialFile;
+  bool InsecureTLS = false;
+  bool SendConfig = false;
+  bool SanitizeConfig = false;
+  std::string BaseURL;  // bridge's local web service, no trailing "/"
+  std::string RNCPINI;
+  int64_t PollSeconds = 0;            // >= 1
+  int64_t ConfigUploadMinutes = 0;    // >= 5
+  int64_t EnrollmentPollSeconds = 0;  // >= 15
+  std::string CallMode;               // lower case, never empty
+  std::string ProgressFile;
+  std::string RawConfigPayloadFile;
+  std::string LogLevel;
+  std::string BridgeLabel;
+  std::string NetworkName;
+  std::string AdminCallsign;
+  std::string AdminEmail;
+};
+
+// Reads the INI file at `path`: keys, defaults, cleaning and corrections. On error
+// the record is not returned; the error message is one of the reader's messages or
+// the operating system's message naming the path.
+Result<Config> loadConfig(const std::string& path);
+
+}  // namespace quorvel
