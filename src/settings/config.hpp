@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -35,5 +36,8 @@ struct Config {
 // the record is not returned; the error message is one of the reader's messages or
 // the operating system's message naming the path.
 Result<Config> loadConfig(const std::string& path);
+
+// The same for INI text already in memory (loadConfig reads the file, then calls this).
+Result<Config> parseConfig(std::string_view text);
 
 }  // namespace quorvel

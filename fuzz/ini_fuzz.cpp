@@ -1,0 +1,47 @@
+// Feeds arbitrary bytes to the INI reader and the settings extraction. Neither may
+// crash, and a record that loads must hold the invariants that every caller relies on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "settings/config.hpp"
+#include "settings/ini.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  quorvel::Result<quorvel::IniFile> ini = quorvel::IniFile::parse(text);
+  if (ini) {
+    for (std::string_view section : {"DEFAULT", "s", "quorvel"}) {
+      for (std::string_view key : {"a", "b", "k", "webhook_base_url"}) {
+        const std::string* raw = ini->rawValue(section, key);
+        quorvel::Result<std::string> value = ini->value(section, key);
+        if (raw == nullptr) check(value && value->empty());
+        // References never grow a value beyond the bound.
+        if (raw != nullptr && value) {
+          check(value->size() <= quorvel::IniFile::kMaxExpandedValue ||
+                value->size() <= raw->size());
+        }
+      }
+    }
+  }
+
+  quorvel::Result<quorvel::Config> cfg = quorvel::parseConfig(text);
+  check(cfg.has_value() == false || ini.has_value());
+  if (cfg) {
+    check(!cfg->WebhookBaseURL.empty() && cfg->WebhookBaseURL.back() != '/');
+    check(cfg->BaseURL.empty() || cfg->BaseURL.back() != '/');
+    check(cfg->PollSeconds >= 1 && cfg->ConfigUploadMinutes >= 5 &&
+          cfg->EnrollmentPollSeconds >= 15 && !cfg->CallMode.empty());
+  }
+  return 0;
+}

@@ -1,0 +1,186 @@
+#include "settings/credential.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kPlaceholderDeviceID = "bridge-test-1";
+
+struct Member {
+  std::string_view key;
+  std::string Credential::*field;
+};
+
+// The members of the file, in the order they are written.
+constexpr std::array<Member, 6> kMembers = {{
+    {"device_id", &Credential::DeviceID},
+    {"enrollment_token", &Credential::EnrollmentToken},
+    {"shared_secret", &Credential::SharedSecret},
+    {"approved_at", &Credential::ApprovedAt},
+    {"issued_at", &Credential::IssuedAt},
+    {"updated_at", &Credential::UpdatedAt},
+}};
+
+// Folds a member name so that names differing only in letter case compare equal.
+// Dotless i and long s upper-case to ASCII letters, so they fold to them as well.
+std::string foldName(std::string_view name) {
+  std::string folded = toLower(name);
+  std::string out;
+  out.reserve(folded.size());
+  for (size_t i = 0; i < folded.size(); ++i) {
+    if (i + 1 < folded.size() && folded[i] == '\xC4' && folded[i + 1] == '\xB1') {
+      out += 'i';
+      ++i;
+    } else if (i + 1 < folded.size() && folded[i] == '\xC5' && folded[i + 1] == '\xBF') {
+      out += 's';
+      ++i;
+    } else {
+      out += folded[i];
+    }
+  }
+  return out;
+}
+
+const Member* findMember(std::string_view name) {
+  const std::string folded = foldName(name);
+  for (const Member& m : kMembers) {
+    if (folded == m.key) return &m;
+  }
+  return nullptr;
+}
+
+// Walks the document's events in order, so that with repeated members the last
+// one counts. Any member of the record that holds neither a string nor null
+// spoils the whole document.
+class CredentialReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return scalar(Kind::kNull, nullptr); }
+  bool boolean(bool) override { return scalar(Kind::kOther, nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::kOther, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::kOther, nullptr); }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar(Kind::kOther, nullptr);
+  }
+  bool string(string_t& val) override { return scalar(Kind::kString, &val); }
+  bool binary(binary_t&) override { return scalar(Kind::kOther, nullptr); }
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& val) override {
+    if (depth_ == 1) pending_ = findMember(val);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  const Credential& record() const { return record_; }
+
+ private:
+  enum class Kind { kNull, kString, kOther };
+
+  bool scalar(Kind kind, const std::string* text) {
+    if (depth_ == 0) return kind == Kind::kNull;  // top level: an object or null
+    if (depth_ != 1 || pending_ == nullptr) return true;
+    const Member* m = pending_;
+    pending_ = nullptr;
+    if (kind == Kind::kOther) return false;
+    if (kind == Kind::kString) record_.*(m->field) = *text;
+    return true;
+  }
+
+  bool open(bool isObject) {
+    if (depth_ == 0 && !isObject) return false;
+    if (depth_ == 1 && pending_ != nullptr) return false;
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Credential record_;
+  int depth_ = 0;
+  const Member* pending_ = nullptr;
+};
+
+}  // namespace
+
+Credential loadCredential(const std::string& path) {
+  Result<std::string> text = readWholeFile(path);
+  if (!text) return {};
+  // Bytes that are not UTF-8 read as U+FFFD rather than spoiling the file.
+  const std::string valid = toValidUTF8(*text);
+  CredentialReader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(valid, &reader);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return {};
+  return reader.record();
+}
+
+std::string credentialFileText(const Credential& cred) {
+  std::string out = "{";
+  bool first = true;
+  for (const Member& m : kMembers) {
+    const std::string& value = cred.*(m.field);
+    if (value.empty()) continue;
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    appendJSONString(out, m.key);
+    out += ": ";
+    appendJSONString(out, value);
+  }
+  out += first ? "}" : "\n}";
+  return out;
+}
+
+Status saveCredential(const std::string& path, const Credential& cred) {
+  if (trimSpace(path).empty()) return fail("credential path is required");
+  Credential stamped = cred;
+  stamped.UpdatedAt = formatRFC3339UTC(unixSecondsNow());
+  return writeFileAtomically(path, credentialFileText(stamped), 0600);
+}
+
+Result<std::string> randomHex(size_t n) {
+  Result<std::string> bytes = randomBytes(n);
+  if (!bytes) return fail(bytes.error());
+  return hexLower(*bytes);
+}
+
+std::string effectiveSharedSecret(const Config& cfg, const Credential& cred) {
+  std::string_view configured = trimSpace(cfg.SharedSecret);
+  if (!configured.empty()) return std::string(configured);
+  return std::string(trimSpace(cred.SharedSecret));
+}
+
+std::string configuredDeviceID(const Config& cfg) {
+  std::string_view id = trimSpace(cfg.DeviceID);
+  if (id == kPlaceholderDeviceID) return {};
+  return std::string(id);
+}
+
+std::string effectiveDeviceID(const Config& cfg, const Credential& cred) {
+  std::string_view cached = trimSpace(cred.DeviceID);
+  if (!cached.empty()) return std::string(cached);
+  return configuredDeviceID(cfg);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,57 @@
+// The INI reader behind loadConfig: sections of keys, multi-line and quoted values,
+// comments, and %(name)s references resolved when a value is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace quorvel {
+
+class IniFile {
+ public:
+  // The section that holds the key lines before the first header and those
+  // under [DEFAULT]; it serves only references.
+  static constexpr std::string_view kDefaultSection = "DEFAULT";
+
+  // A value whose references would make it longer than this fails to read.
+  static constexpr size_t kMaxExpandedValue = 1 << 20;
+
+  // Parses INI text. The errors name the offending line (without its line break
+  // and surrounding white space), e.g. "unclosed section: [cbridge".
+  static Result<IniFile> parse(std::string_view text);
+
+  // The value of `key` in `section` as written in the file (after quote and
+  // comment handling, before references), or nullptr when the key is absent.
+  const std::string* rawValue(std::string_view section, std::string_view key) const;
+
+  // The value of `key` in `section` with its references replaced; empty text when
+  // the key is absent. A reference to a key that the file does not define stays as
+  // written. Fails when the replacement would grow the value beyond
+  // kMaxExpandedValue bytes.
+  Result<std::string> value(std::string_view section, std::string_view key) const;
+
+ private:
+  using Keys = std::map<std::string, std::string, std::less<>>;
+
+  Keys& section(std::string_view name);
+  const std::string* find(std::string_view section, std::string_view key) const;
+
+  std::map<std::string, Keys, std::less<>> sections_;
+};
+
+// The boolean words: "1", "t", "T", "y", "true", "TRUE", "True", "YES", "yes", "Yes",
+// "ON", "on", "On" and their false counterparts, exactly; anything else is nullopt.
+std::optional<bool> parseBoolWord(std::string_view text);
+
+// A signed 64-bit integer with optional sign, base prefix 0x/0b/0o (either case) or
+// a bare leading 0 for octal, and single underscores between digits or after a
+// prefix. Anything else, or a number out of range, is nullopt.
+std::optional<int64_t> parseInteger(std::string_view text);
+
+}  // namespace quorvel

@@ -1,0 +1,270 @@
+#include "settings/credential.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace quorvel {
+namespace {
+
+using ::testing::MatchesRegex;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/quorvel-credential-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made != nullptr) path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+constexpr const char* kTimestamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+
+TEST(CredentialFile, TextForm) {
+  EXPECT_EQ(credentialFileText(Credential{}), "{}");
+  Credential c;
+  c.DeviceID = "dev-1";
+  c.ApprovedAt = "2026-01-02T03:04:05+01:00";
+  c.UpdatedAt = "u";
+  EXPECT_EQ(credentialFileText(c),
+            "{\n"
+            "  \"device_id\": \"dev-1\",\n"
+            "  \"approved_at\": \"2026-01-02T03:04:05+01:00\",\n"
+            "  \"updated_at\": \"u\"\n"
+            "}");
+  Credential all{"d", "e", "s", "a", "i", "u"};
+  EXPECT_EQ(credentialFileText(all),
+            "{\n  \"device_id\": \"d\",\n  \"enrollment_token\": \"e\",\n  \"shared_secret\": "
+            "\"s\",\n  \"approved_at\": \"a\",\n  \"issued_at\": \"i\",\n  \"updated_at\": "
+            "\"u\"\n}");
+  Credential odd;
+  odd.SharedSecret = "q\"b\\<\n\xFF";
+  EXPECT_EQ(credentialFileText(odd),
+            "{\n  \"shared_secret\": \"q\\\"b\\\\\\u003c\\n\xEF\xBF\xBD\"\n}");
+}
+
+TEST(CredentialFile, SaveWritesStampedFileWithMode0600) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/a/b/credential.json";
+  Credential c;
+  c.EnrollmentToken = "tok";
+  c.UpdatedAt = "stale";
+  ASSERT_TRUE(saveCredential(path, c));
+  EXPECT_EQ(c.UpdatedAt, "stale");
+
+  const std::string text = readFile(path);
+  EXPECT_THAT(text, MatchesRegex("\\{\n  \"enrollment_token\": \"tok\",\n  \"updated_at\": \"" +
+                                 std::string(kTimestamp) + "\"\n\\}"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((dir.path() + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(CredentialFile, RoundTrip) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/credential.json";
+  const Credential c{" dev ", "tok", "s\xC3\xA9\"cret", "2026-01-01T00:00:00Z", "", ""};
+  ASSERT_TRUE(saveCredential(path, c));
+  Credential loaded = loadCredential(path);
+  EXPECT_THAT(loaded.UpdatedAt, MatchesRegex(kTimestamp));
+  loaded.UpdatedAt.clear();
+  EXPECT_EQ(loaded, c);
+}
+
+TEST(CredentialFile, SaveDropsUnknownMembers) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path =
+      dir.write("c.json", "{\"Shared_Secret\": \"s\", \"extra\": {\"a\": [1]}, \"n\": 5}");
+  ASSERT_TRUE(saveCredential(path, loadCredential(path)));
+  EXPECT_THAT(readFile(path),
+              MatchesRegex("\\{\n  \"shared_secret\": \"s\",\n  \"updated_at\": \"" +
+                           std::string(kTimestamp) + "\"\n\\}"));
+}
+
+TEST(CredentialFile, BlankPathRefused) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string previous = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const char* path : {"", "   ", "\t\n"}) {
+    Status s = saveCredential(path, Credential{"d", "", "", "", "", ""});
+    ASSERT_FALSE(s) << '"' << path << '"';
+    EXPECT_EQ(s.error().message(), "credential path is required");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  ASSERT_EQ(::chdir(previous.c_str()), 0);
+}
+
+TEST(CredentialFile, SaveFailureReturned) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string blocker = dir.write("file", "x");
+  Status s = saveCredential(blocker + "/credential.json", Credential{});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find(blocker), std::string::npos) << s.error().message();
+}
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  Credential want;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LoadCredentialTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadCredentialTest, Decodes) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  EXPECT_EQ(loadCredential(dir.write("c.json", GetParam().text)), GetParam().want);
+}
+
+const Credential kEmpty{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadCredentialTest,
+    ::testing::Values(
+        LoadCase{"Full",
+                 "{\"device_id\":\"d\",\"enrollment_token\":\"e\",\"shared_secret\":\"s\","
+                 "\"approved_at\":\"a\",\"issued_at\":\"i\",\"updated_at\":\"u\"}",
+                 Credential{"d", "e", "s", "a", "i", "u"}},
+        LoadCase{"StoredAsWritten", "{\"device_id\": \"  d \\u00e9 \"}",
+                 Credential{"  d \xC3\xA9 ", "", "", "", "", ""}},
+        LoadCase{"NamesIgnoreCase", "{\"Device_ID\": \"d\", \"SHARED_SECRET\": \"s\"}",
+                 Credential{"d", "", "s", "", "", ""}},
+        LoadCase{"LastMemberWins",
+                 "{\"device_id\": \"a\", \"DEVICE_ID\": \"b\", \"device_id\": \"c\"}",
+                 Credential{"c", "", "", "", "", ""}},
+        LoadCase{"NullLeavesEmpty", "{\"device_id\": null, \"issued_at\": \"i\"}",
+                 Credential{"", "", "", "", "i", ""}},
+        LoadCase{"UnknownMembersIgnored",
+                 "{\"x\": 1, \"y\": [true, {\"device_id\": 5}], \"z\": {\"device_id\": {}}, "
+                 "\"updated_at\": \"u\"}",
+                 Credential{"", "", "", "", "", "u"}},
+        LoadCase{"InvalidUTF8Replaced", "{\"device_id\": \"a\xFFz\"}",
+                 Credential{"a\xEF\xBF\xBDz", "", "", "", "", ""}},
+        LoadCase{"TopLevelNull", "null", kEmpty}, LoadCase{"EmptyObject", " { } \n", kEmpty},
+        LoadCase{"NumberMember", "{\"shared_secret\": \"s\", \"device_id\": 12}", kEmpty},
+        LoadCase{"BooleanMember", "{\"Issued_At\": false, \"shared_secret\": \"s\"}", kEmpty},
+        LoadCase{"ObjectMember", "{\"shared_secret\": \"s\", \"device_id\": {}}", kEmpty},
+        LoadCase{"ArrayMember", "{\"shared_secret\": \"s\", \"device_id\": [\"d\"]}", kEmpty},
+        LoadCase{"BadDuplicate", "{\"device_id\": 1, \"device_id\": \"d\"}", kEmpty},
+        LoadCase{"TopLevelArray", "[{\"device_id\": \"d\"}]", kEmpty},
+        LoadCase{"TopLevelString", "\"d\"", kEmpty}, LoadCase{"TopLevelNumber", "7", kEmpty},
+        LoadCase{"EmptyFile", "", kEmpty}, LoadCase{"Truncated", "{\"device_id\": \"d\"", kEmpty},
+        LoadCase{"TrailingText", "{\"device_id\": \"d\"} x", kEmpty},
+        LoadCase{"NotJSON", "device_id = d", kEmpty}),
+    [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
+
+TEST(LoadCredential, MissingOrUnreadableGivesEmptyRecord) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  EXPECT_EQ(loadCredential(dir.path() + "/missing.json"), kEmpty);
+  EXPECT_EQ(loadCredential(dir.path()), kEmpty);
+}
+
+TEST(RandomHex, LowerCaseHexOfTheLengthAsked) {
+  Result<std::string> a = randomHex(32);
+  Result<std::string> b = randomHex(32);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(*a, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(randomHex(0).value(), "");
+  EXPECT_THAT(randomHex(3).value(), MatchesRegex("[0-9a-f]{6}"));
+}
+
+TEST(Identity, ConfiguredDeviceID) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"bridge-test-1", ""},
+      {" \tbridge-test-1\n", ""},
+      {"Bridge-Test-1", "Bridge-Test-1"},
+      {"bridge-test-12", "bridge-test-12"},
+      {"  abc ", "abc"},
+  };
+  for (const auto& [configured, want] : cases) {
+    Config cfg;
+    cfg.DeviceID = configured;
+    EXPECT_EQ(configuredDeviceID(cfg), want) << configured;
+  }
+}
+
+TEST(Identity, EffectiveDeviceID) {
+  const struct {
+    const char* configured;
+    const char* cached;
+    const char* want;
+  } cases[] = {
+      {"abc", "", "abc"},     {"abc", "   ", "abc"},       {"abc", " srv-1 ", "srv-1"},
+      {"", "srv-1", "srv-1"}, {" bridge-test-1 ", "", ""}, {"bridge-test-1", "srv-1", "srv-1"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.DeviceID = c.configured;
+    Credential cred;
+    cred.DeviceID = c.cached;
+    EXPECT_EQ(effectiveDeviceID(cfg, cred), c.want) << c.configured << " / " << c.cached;
+  }
+}
+
+TEST(Identity, EffectiveSharedSecret) {
+  const struct {
+    const char* configured;
+    const char* cached;
+    const char* want;
+  } cases[] = {
+      {"", "", ""},
+      {"", " issued ", "issued"},
+      {"   ", " issued\t", "issued"},
+      {" mine ", "issued", "mine"},
+      {"mine", "", "mine"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.SharedSecret = c.configured;
+    Credential cred;
+    cred.SharedSecret = c.cached;
+    EXPECT_EQ(effectiveSharedSecret(cfg, cred), c.want) << c.configured << " / " << c.cached;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
