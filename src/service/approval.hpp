@@ -29,7 +29,6 @@ std::pair<EnrollmentOutcome, Status> applyEnrollmentResponse(const Config& cfg, 
 void clearIssuedApproval(const Config& cfg, Credential* cred, std::string_view reason);
 
 // One enrollment exchange and its application; never fails, reports through logs.
-EnrollmentOutcome runEnrollmentCycle(const Config& cfg, Credential& cred,
-                                     std::string_view reason);
+EnrollmentOutcome runEnrollmentCycle(const Config& cfg, Credential& cred, std::string_view reason);
 
 }  // namespace quorvel

@@ -26,8 +26,7 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
                          const WebhookPayload& payload);
 
 Status postPendingInventoryWebhook(const Config& cfg, std::string_view deviceID,
-                                   std::string_view enrollmentToken,
-                                   const WebhookPayload& payload);
+                                   std::string_view enrollmentToken, const WebhookPayload& payload);
 
 struct Signature {
   std::string timestamp;  // Unix seconds, decimal

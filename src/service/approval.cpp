@@ -1,0 +1,138 @@
+#include "service/approval.hpp"
+
+#include <string>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace quorvel {
+namespace {
+
+// Takes the answer's device id, trimmed, when it is not empty and differs from the
+// cached one as stored. Returns whether the cached id changed.
+bool adoptDeviceID(Credential& cred, const EnrollmentResponse& resp) {
+  std::string_view issued = trimSpace(resp.DeviceID);
+  if (issued.empty() || issued == cred.DeviceID) return false;
+  cred.DeviceID = std::string(issued);
+  return true;
+}
+
+bool replaceIfDifferent(std::string& field, std::string_view value) {
+  if (field == value) return false;
+  field = std::string(value);
+  return true;
+}
+
+std::string withReason(std::string_view what, std::string_view reason) {
+  return std::string(what) + " (" + std::string(reason) + ")";
+}
+
+Status applyApproved(const Config& cfg, Credential& cred, const EnrollmentResponse& resp,
+                     std::string_view reason, bool wasEnrolled, EnrollmentOutcome& outcome) {
+  std::string_view secret = trimSpace(resp.SharedSecret);
+  if (secret.empty()) {
+    return fail(withReason("bridge enrollment response approved without secret", reason));
+  }
+  bool changed = adoptDeviceID(cred, resp);
+  changed |= replaceIfDifferent(cred.SharedSecret, secret);
+  changed |= replaceIfDifferent(cred.ApprovedAt, trimSpace(resp.ApprovedAt));
+  changed |= replaceIfDifferent(cred.IssuedAt, trimSpace(resp.IssuedAt));
+  if (changed) {
+    if (Status saved = saveCredential(cfg.CredentialFile, cred); !saved) {
+      return std::unexpected(Error::wrap("failed to save issued bridge secret", saved.error()));
+    }
+  }
+  if (!wasEnrolled) {
+    logLine(withReason("bridge approved", reason) + ": device=" + effectiveDeviceID(cfg, cred));
+    outcome.Approved = true;
+  }
+  return {};
+}
+
+void applyRevoked(const Config& cfg, Credential& cred, const EnrollmentResponse& resp,
+                  std::string_view reason) {
+  if (adoptDeviceID(cred, resp)) {
+    if (Status saved = saveCredential(cfg.CredentialFile, cred); !saved) {
+      logLine("failed to save issued device id: " + saved.error().message());
+    }
+  }
+  clearIssuedApproval(cfg, &cred, "revoked enrollment response");
+  logLine(withReason("bridge enrollment revoked", reason) +
+          ": device=" + effectiveDeviceID(cfg, cred));
+}
+
+Status applyPending(const Config& cfg, Credential& cred, const EnrollmentResponse& resp,
+                    std::string_view reason) {
+  if (adoptDeviceID(cred, resp)) {
+    if (Status saved = saveCredential(cfg.CredentialFile, cred); !saved) {
+      return std::unexpected(Error::wrap("failed to save issued device id", saved.error()));
+    }
+    logLine(withReason("server assigned device id", reason) + ": " + cred.DeviceID);
+  }
+  std::string_view message = trimSpace(resp.Message);
+  if (message.empty()) message = "awaiting approval";
+  logLine(withReason("bridge enrollment pending", reason) + ": " + std::string(message));
+  return {};
+}
+
+}  // namespace
+
+std::pair<EnrollmentOutcome, Status> applyEnrollmentResponse(const Config& cfg, Credential* cred,
+                                                             const EnrollmentResponse& resp,
+                                                             std::string_view reason) {
+  EnrollmentOutcome outcome;
+  outcome.ForceInventoryUpload = resp.ForceInventoryUpload;
+  if (cred == nullptr) return {outcome, fail("credential is required")};
+  std::string status = toLower(trimSpace(resp.Status));
+  bool wasEnrolled = !effectiveSharedSecret(cfg, *cred).empty();
+  Status result;
+  if (status == "approved") {
+    result = applyApproved(cfg, *cred, resp, reason, wasEnrolled, outcome);
+  } else if (status == "revoked") {
+    applyRevoked(cfg, *cred, resp, reason);
+  } else {
+    result = applyPending(cfg, *cred, resp, reason);
+  }
+  return {outcome, result};
+}
+
+void clearIssuedApproval(const Config& cfg, Credential* cred, std::string_view reason) {
+  if (cred == nullptr) return;
+  if (trimSpace(cred->SharedSecret).empty() && trimSpace(cred->ApprovedAt).empty() &&
+      trimSpace(cred->IssuedAt).empty()) {
+    return;
+  }
+  cred->SharedSecret.clear();
+  cred->ApprovedAt.clear();
+  cred->IssuedAt.clear();
+  if (Status saved = saveCredential(cfg.CredentialFile, *cred); !saved) {
+    logLine(withReason("failed to clear cached approval state", reason) + ": " +
+            saved.error().message());
+    return;
+  }
+  logLine(withReason("cleared cached approval state", reason) +
+          ": device=" + effectiveDeviceID(cfg, *cred));
+}
+
+EnrollmentOutcome runEnrollmentCycle(const Config& cfg, Credential& cred, std::string_view reason) {
+  EnrollmentPayload payload = buildEnrollmentPayload(cfg, cred);
+  Result<EnrollmentResponse> answer = postEnrollment(cfg, payload);
+  if (!answer) {
+    logLine(withReason("bridge enrollment failed", reason) + ": " + answer.error().message());
+    return {};
+  }
+  auto [outcome, applied] = applyEnrollmentResponse(cfg, &cred, *answer, reason);
+  if (!applied) {
+    logLine(withReason("bridge enrollment failed", reason) + ": " + applied.error().message());
+    return {};
+  }
+  if (outcome.ForceInventoryUpload) {
+    std::string_view requestedAt = trimSpace(answer->ForceInventoryRequestedAt);
+    std::string line = withReason("server requested fresh inventory upload", reason);
+    if (!requestedAt.empty()) line += ": requested_at=" + std::string(requestedAt);
+    logLine(line);
+  }
+  return outcome;
+}
+
+}  // namespace quorvel

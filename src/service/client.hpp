@@ -1,0 +1,27 @@
+// The HTTP client for one request to the service: its time limit by webhook kind
+// and its TLS trust by the settings.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "service/http.hpp"
+#include "settings/config.hpp"
+
+namespace quorvel {
+
+// 180 s for "inventory" (after lower-casing and trimming), 30 s for any other kind.
+std::chrono::seconds webhookTimeout(std::string_view kind);
+
+// A client for one request to the service: no proxy, no redirect followed (a 3xx
+// answer is returned as it is, so nothing signed travels to another address), and
+// TLS trust as follows:
+//   - cfg.InsecureTLS: no verification at all, for every host;
+//   - the default service host (shouldUseBuiltinTrust): the built-in trust pool; when
+//     that holds an error, logs "warning: bundled Quorvel CA trust unavailable: ..."
+//     and uses the system roots;
+//   - otherwise the system roots with full verification.
+// Never fails.
+HttpClient newHTTPClient(const Config& cfg, std::string_view kind);
+
+}  // namespace quorvel

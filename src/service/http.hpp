@@ -1,0 +1,116 @@
+// One HTTP exchange through libcurl. Every call uses a fresh easy handle that is
+// dropped when the call returns, so no connection, cookie or TLS session outlives
+// the request. Safe to call from several threads at once.
+//
+// Usage:
+//   HttpClient client;                       // platform defaults, see below
+//   client.timeout = std::chrono::seconds(20);
+//   HttpRequest request{.method = "GET", .url = url};
+//   request.successBody = {16 << 20, /*overflowIsError=*/true};
+//   request.errorBody = {4096, false};
+//   Result<HttpResponse> response = sendHTTP(client, request);
+//
+// Result:
+//   - an Error when no answer was obtained: bad URL or header, connection, TLS
+//     verification, time limit before the answer's headers, too many redirects, or a
+//     body over a limit whose overflowIsError is set. The message is curl's, lower
+//     case, e.g. "timeout was reached: operation timed out after 1000 milliseconds
+//     with 0 bytes received";
+//   - otherwise the HttpResponse, whatever its status: the status decides nothing here.
+//     A body that could not be read to its end (time limit or connection lost after
+//     the headers) still gives a response, with the bytes read and readError set.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "service/trust.hpp"
+
+namespace quorvel {
+
+// How a request connects. A default-constructed client has the platform's default
+// connection settings: proxies from the environment, up to 10 redirects followed,
+// the system's trusted roots with full verification.
+struct HttpClient {
+  // Overall bound on the exchange: connection, TLS handshake, request, answer and
+  // body. A ScopedHttpTimeLimit replaces it while one is alive.
+  std::chrono::milliseconds timeout{30000};
+
+  // nullopt: curl's environment variables (http_proxy, HTTPS_PROXY, ALL_PROXY,
+  // NO_PROXY, ...). "": no proxy at all, whatever the environment says.
+  // Otherwise the proxy URL to use.
+  std::optional<std::string> proxy;
+
+  // Redirects followed (http and https only). 0 follows none: a 3xx answer is
+  // returned as the response. More than this many fails the request.
+  long maxRedirects = 10;
+
+  // false: neither the peer's certificate chain nor its host name is checked.
+  bool verifyTLS = true;
+
+  // Trust anchors when verifyTLS is set; null means systemTrustStore() (the system
+  // roots, read once per process). The store is installed as the verify store of
+  // the request's TLS context and shared, never copied; curl reads no CA bundle.
+  TrustStore trustAnchors;
+};
+
+// How much of an answer's body is kept.
+struct BodyLimit {
+  size_t maxBytes = 65536;
+  // false: the body is cut at maxBytes; the transfer stops there, nothing beyond
+  // is buffered, and the response carries `truncated`.
+  // true: a longer body fails the request with "response body is larger than N bytes".
+  bool overflowIsError = false;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // any token; a body is sent with every method but GET/HEAD
+  std::string url;             // http:// or https:// only
+  // Sent in this order, each exactly once. A name that is not an HTTP token, or a
+  // value holding CR, LF or NUL, fails the request before anything is sent
+  // ("invalid header value for <name>"). Besides these the layer sends only Host
+  // and Content-Length: no Accept, Expect, Accept-Encoding or User-Agent of its own.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent whole with its length declared (Content-Length), never chunked.
+  std::string body;
+  // The limit is chosen by the final answer's status: successBody below 300,
+  // errorBody otherwise.
+  BodyLimit successBody;
+  BodyLimit errorBody;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;                // at most the chosen limit
+  bool truncated = false;          // the body went on beyond the limit
+  std::optional<Error> readError;  // the body ended early; `body` holds what came
+};
+
+Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request);
+
+// Test seam: while alive, every request in the process (any thread) uses `limit` as
+// its overall time limit instead of its client's. Not nestable.
+class ScopedHttpTimeLimit {
+ public:
+  explicit ScopedHttpTimeLimit(std::chrono::milliseconds limit);
+  ~ScopedHttpTimeLimit();
+  ScopedHttpTimeLimit(const ScopedHttpTimeLimit&) = delete;
+  ScopedHttpTimeLimit& operator=(const ScopedHttpTimeLimit&) = delete;
+};
+
+// Test seam: while alive, connections to `host` (any port) go to `address` on the
+// same port instead; TLS still checks the certificate against `host`. Not nestable.
+class ScopedHostRedirect {
+ public:
+  ScopedHostRedirect(const std::string& host, const std::string& address);
+  ~ScopedHostRedirect();
+  ScopedHostRedirect(const ScopedHostRedirect&) = delete;
+  ScopedHostRedirect& operator=(const ScopedHostRedirect&) = delete;
+};
+
+}  // namespace quorvel

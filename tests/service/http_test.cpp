@@ -1,0 +1,276 @@
+#include "service/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <optional>
+#include <set>
+
+#include "service/client.hpp"
+#include "support/http_server.hpp"
+
+namespace quorvel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TestHttpServer;
+
+// Holds server handlers until opened, so a test can stall an answer and release it
+// once the client has given up. Declare it after the server: it opens on destruction,
+// before the server waits for its handlers.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::call_once(opened_, [this] { promise_.set_value(); });
+  }
+  // What a handler waits on; a copy, so the handler never touches a destroyed Gate.
+  std::shared_future<void> waiter() const { return future_; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::once_flag opened_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The header names on the wire, without the test server's own address entries.
+std::set<std::string> headerNames(const testing::RecordedRequest& request) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : request.headers) {
+    if (!name.starts_with("remote_") && !name.starts_with("local_")) names.insert(name);
+  }
+  return names;
+}
+
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  return r;
+}
+
+TEST(WebhookTimeout, InventoryAfterLowerCasingAndTrimmingGets180Seconds) {
+  struct Case {
+    std::string kind;
+    long seconds;
+  } cases[] = {
+      {"inventory", 180}, {"INVENTORY", 180}, {" Inventory\t", 180}, {"\xC2\xA0inventory", 180},
+      {"inventory1", 30}, {"inventor", 30},   {"lastheard", 30},     {"enroll", 30},
+      {"", 30},           {"in ventory", 30},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(webhookTimeout(c.kind).count(), c.seconds) << c.kind;
+  }
+}
+
+TEST(SendHTTP, BodyLimitChosenByStatusCutsOrFails) {
+  TestHttpServer server;
+  server.on("GET", "/ok",
+            [](auto&, auto& res) { res.set_content(std::string(10000, 'a'), "t/p"); });
+  server.on("GET", "/exact",
+            [](auto&, auto& res) { res.set_content(std::string(64, 'b'), "t/p"); });
+  server.on("GET", "/bad", [](auto&, auto& res) {
+    res.status = 500;
+    res.set_content(std::string(10000, 'c'), "t/p");
+  });
+  struct Case {
+    std::string path;
+    BodyLimit success, error;
+    std::string wantError;  // empty: a response is expected
+    long status;
+    size_t bodySize;
+    bool truncated;
+  } cases[] = {
+      {"/ok", {4096, false}, {10, true}, "", 200, 4096, true},
+      {"/ok", {10000, true}, {10, true}, "", 200, 10000, false},
+      {"/ok", {9999, true}, {20000, false}, "response body is larger than 9999 bytes", 0, 0, false},
+      {"/exact", {64, true}, {1, true}, "", 200, 64, false},
+      {"/exact", {0, false}, {1, true}, "", 200, 0, true},
+      {"/bad", {1, true}, {4096, false}, "", 500, 4096, true},
+      {"/bad", {20000, false}, {100, true}, "response body is larger than 100 bytes", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.success.maxBytes) + "/" +
+                 std::to_string(c.error.maxBytes));
+    HttpRequest request = get(server.baseURL() + c.path);
+    request.successBody = c.success;
+    request.errorBody = c.error;
+    Result<HttpResponse> response = sendHTTP(HttpClient{}, request);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body.size(), c.bodySize);
+    EXPECT_EQ(response->truncated, c.truncated);
+    EXPECT_FALSE(response->readError);
+  }
+}
+
+TEST(SendHTTP, FollowsRedirectsOnlyWhenAllowed) {
+  TestHttpServer server;
+  server.on("GET", "/from", [](auto&, auto& res) { res.set_redirect("/to", 302); });
+  server.on("GET", "/to", [](auto&, auto& res) { res.set_content("arrived", "text/plain"); });
+  server.on("GET", "/loop", [](auto&, auto& res) { res.set_redirect("/loop", 307); });
+
+  HttpClient noRedirects;
+  noRedirects.maxRedirects = 0;
+  Result<HttpResponse> first = sendHTTP(noRedirects, get(server.baseURL() + "/from"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(server.requestCount(), 1u);
+
+  Result<HttpResponse> followed = sendHTTP(HttpClient{}, get(server.baseURL() + "/from"));
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+
+  HttpClient few;
+  few.maxRedirects = 3;
+  Result<HttpResponse> looping = sendHTTP(few, get(server.baseURL() + "/loop"));
+  ASSERT_FALSE(looping);
+  EXPECT_THAT(looping.error().message(), HasSubstr("redirect"));
+}
+
+TEST(SendHTTP, RefusesUnsafeHeadersAndURLsBeforeSending) {
+  TestHttpServer server;
+  struct Case {
+    std::string url, name, value, wantError;
+  } cases[] = {
+      {server.baseURL(), "X-Quorvel-Device", "abc\r\nX-Evil: 1",
+       "invalid header value for X-Quorvel-Device"},
+      {server.baseURL(), "X-Test", "a\nb", "invalid header value for X-Test"},
+      {server.baseURL(), "X-Test", "a\r", "invalid header value for X-Test"},
+      {server.baseURL(), "X-Test", std::string("a\0b", 3), "invalid header value for X-Test"},
+      {server.baseURL(), "Bad Name", "v", "invalid header name \"Bad Name\""},
+      {server.baseURL(), "X:Y", "v", "invalid header name \"X:Y\""},
+      {"file:///etc/passwd", "X-Test", "v", "unsupported protocol scheme \"file\""},
+      {"http://[::1", "X-Test", "v", ""},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request = get(c.url);
+    request.headers = {{"Content-Type", "text/plain"}, {c.name, c.value}};
+    Result<HttpResponse> response = sendHTTP(HttpClient{}, request);
+    ASSERT_FALSE(response) << c.url << " " << c.name;
+    if (c.wantError.empty()) {
+      EXPECT_THAT(response.error().message(), StartsWith("invalid url: "));
+    } else {
+      EXPECT_EQ(response.error().message(), c.wantError);
+    }
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(SendHTTP, SendsOnlyTheGivenHeadersAndADeclaredLength) {
+  TestHttpServer server;
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = server.baseURL() + "/put";
+  request.headers = {{"X-First", "1"}, {"User-Agent", "ua"}};
+  request.body = std::string(100000, 'z');  // large enough that curl would ask to continue
+  ASSERT_TRUE(sendHTTP(HttpClient{}, request));
+  ASSERT_EQ(server.requestCount(), 1u);
+  testing::RecordedRequest got = server.requests()[0];
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.body, request.body);
+  EXPECT_EQ(headerNames(got),
+            (std::set<std::string>{"host", "content-length", "x-first", "user-agent"}));
+  EXPECT_EQ(got.header("content-length"), "100000");
+}
+
+TEST(SendHTTP, ServiceClientIgnoresTheEnvironmentsProxy) {
+  TestHttpServer proxy;
+  TestHttpServer target;
+  ScopedEnv httpProxy("http_proxy", proxy.baseURL());
+  ScopedEnv noProxyLower("no_proxy", std::nullopt);
+  ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  std::string url = target.baseURL() + "/direct";
+
+  // The platform default takes the proxy from the environment...
+  ASSERT_TRUE(sendHTTP(HttpClient{}, get(url)));
+  EXPECT_EQ(proxy.requestCount(), 1u);
+  EXPECT_EQ(target.requestCount(), 0u);
+
+  // ...the service's client never does.
+  Config cfg;
+  cfg.WebhookBaseURL = target.baseURL();
+  ASSERT_TRUE(sendHTTP(newHTTPClient(cfg, "lastheard"), get(url)));
+  EXPECT_EQ(proxy.requestCount(), 1u);
+  EXPECT_EQ(target.requestCount(), 1u);
+}
+
+TEST(SendHTTP, TimeLimitEndsAStalledExchange) {
+  TestHttpServer server;
+  Gate gate;
+  std::shared_future<void> released = gate.waiter();
+  server.on("GET", "/silent", [released](auto&, auto&) { released.wait(); });
+  server.on("GET", "/dribble", [released](auto&, httplib::Response& res) {
+    res.status = 500;
+    res.set_chunked_content_provider("text/plain", [released](size_t, httplib::DataSink& sink) {
+      sink.write("partial", 7);
+      released.wait();
+      return false;
+    });
+  });
+  ScopedHttpTimeLimit limit(std::chrono::seconds(1));
+  Config cfg;
+  cfg.WebhookBaseURL = server.baseURL();
+
+  // No answer at all: the request fails with curl's words.
+  Result<HttpResponse> silent =
+      sendHTTP(newHTTPClient(cfg, "inventory"), get(server.baseURL() + "/silent"));
+  ASSERT_FALSE(silent);
+  EXPECT_THAT(silent.error().message(), HasSubstr("timed out"));
+
+  // Headers came, the body stalled: the answer stands with what was read.
+  Result<HttpResponse> dribble =
+      sendHTTP(newHTTPClient(cfg, "inventory"), get(server.baseURL() + "/dribble"));
+  gate.open();
+  ASSERT_TRUE(dribble) << dribble.error().message();
+  EXPECT_EQ(dribble->status, 500);
+  EXPECT_EQ(dribble->body, "partial");
+  ASSERT_TRUE(dribble->readError);
+  EXPECT_THAT(dribble->readError->message(), HasSubstr("timed out"));
+}
+
+TEST(SendHTTP, ConnectionFailureIsCurlsMessage) {
+  int port;
+  {
+    TestHttpServer gone;
+    port = gone.port();
+  }
+  Result<HttpResponse> response =
+      sendHTTP(HttpClient{}, get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error().message(), HasSubstr("connect"));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,347 @@
+#include "service/webhook.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/crypto.hpp"
+#include "common/text.hpp"
+#include "common/version.hpp"
+#include "support/http_server.hpp"
+
+namespace quorvel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::TestHttpServer;
+
+class FixedPayload : public WebhookPayload {
+ public:
+  explicit FixedPayload(Result<std::string> json) : json_(std::move(json)) {}
+  Result<std::string> toJSON() const override { return json_; }
+
+ private:
+  Result<std::string> json_;
+};
+
+const FixedPayload kRows(std::string(R"({"rows":[{"line":"a <b> & c"}],"metadata":{}})"));
+const FixedPayload kBroken(std::unexpected(Error("json: unsupported value")));
+
+// Inflates one gzip member; fails the test if anything follows it.
+std::string gunzip(const std::string& wire) {
+  z_stream s{};
+  EXPECT_EQ(inflateInit2(&s, 16 + 15), Z_OK);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(wire.data()));
+  s.avail_in = static_cast<uInt>(wire.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[4096];
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(s.avail_in, 0u) << "bytes after the gzip member";
+  inflateEnd(&s);
+  return out;
+}
+
+// A minimal HTTP/1.1 server that keeps request bodies exactly as they arrived: the
+// shared test server hands its handlers bodies that it has already gunzipped.
+class RawCaptureServer {
+ public:
+  struct Request {
+    std::string requestLine;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+  };
+
+  RawCaptureServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawCaptureServer() {
+    shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    thread_.join();
+    close(fd_);
+  }
+
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      handle(conn);
+      close(conn);
+    }
+  }
+
+  void handle(int conn) {
+    std::string data;
+    char buf[65536];
+    size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) return;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    Request r;
+    std::string head = data.substr(0, headEnd + 2);
+    size_t pos = head.find("\r\n");
+    r.requestLine = head.substr(0, pos);
+    for (pos += 2; pos < head.size();) {
+      size_t end = head.find("\r\n", pos);
+      std::string line = head.substr(pos, end - pos);
+      size_t colon = line.find(':');
+      std::string name = toLower(line.substr(0, colon));
+      EXPECT_EQ(r.headers.count(name), 0u) << "header sent twice: " << name;
+      r.headers[name] = std::string(trimSpace(line.substr(colon + 1)));
+      pos = end + 2;
+    }
+    size_t length = std::stoul(r.headers["content-length"]);
+    r.body = data.substr(headEnd + 4);
+    while (r.body.size() < length) {
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) return;
+      r.body.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r);
+    }
+    std::string answer = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(write(conn, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+};
+
+std::set<std::string> headerNames(const RawCaptureServer::Request& request) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : request.headers) names.insert(name);
+  return names;
+}
+
+Config configFor(const TestHttpServer& server) {
+  Config cfg;
+  cfg.WebhookBaseURL = server.baseURL();
+  return cfg;
+}
+
+TEST(GzipBody, OneBareMemberThatInflatesToTheInput) {
+  std::string large;
+  for (int i = 0; i < 20000; ++i) large += "line " + std::to_string(i) + "\n";
+  for (const std::string& text : {std::string(), std::string("{}"), large}) {
+    Result<std::string> wire = gzipBody(text);
+    ASSERT_TRUE(wire) << wire.error().message();
+    ASSERT_GE(wire->size(), 18u);
+    // Magic, deflate, no flags (no name or comment), modification time zero.
+    EXPECT_EQ(wire->substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+    EXPECT_EQ(gunzip(*wire), text);
+  }
+  EXPECT_LT(gzipBody(large)->size(), large.size() / 3);  // really compressed
+}
+
+TEST(SignPayload, HMACOverTimestampDotBody) {
+  std::string body("\x1f\x8b binary \0 body", 16);
+  Signature sig = signPayload("secret", body);
+  EXPECT_THAT(sig.timestamp, MatchesRegex("[1-9][0-9]*"));
+  EXPECT_EQ(sig.header, "sha256=" + hexLower(hmacSHA256("secret", {sig.timestamp + "." + body})));
+  EXPECT_EQ(sig.header.size(), 71u);
+}
+
+TEST(PostSignedWebhook, PutsASignedGzipBodyOnTheWire) {
+  RawCaptureServer server;
+  Config cfg;
+  cfg.WebhookBaseURL = server.baseURL();
+  Status lastheard = postSignedWebhook(cfg, "  dev-1 ", " s3cret ", "lastheard", kRows);
+  ASSERT_TRUE(lastheard) << lastheard.error().message();
+  Status inventory = postSignedWebhook(cfg, "dev-1", "s3cret", "inventory", kRows);
+  ASSERT_TRUE(inventory) << inventory.error().message();
+
+  std::vector<RawCaptureServer::Request> got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].requestLine, "POST /webhook/cbridge/lastheard/delta HTTP/1.1");
+  EXPECT_EQ(got[1].requestLine, "POST /webhook/cbridge/inventory HTTP/1.1");
+  const std::string secrets[] = {" s3cret ", "s3cret"};  // the key is used as passed
+  for (size_t i = 0; i < got.size(); ++i) {
+    const RawCaptureServer::Request& r = got[i];
+    EXPECT_EQ(headerNames(r),
+              (std::set<std::string>{"host", "content-length", "content-type", "content-encoding",
+                                     "x-quorvel-device", "x-quorvel-timestamp",
+                                     "x-quorvel-signature", "user-agent"}));
+    auto header = [&](const char* name) { return r.headers.at(name); };
+    EXPECT_EQ(header("content-type"), "application/json");
+    EXPECT_EQ(header("content-encoding"), "gzip");
+    EXPECT_EQ(header("x-quorvel-device"), "dev-1");
+    EXPECT_EQ(header("user-agent"), userAgent);
+    std::string ts = header("x-quorvel-timestamp");
+    EXPECT_EQ(header("x-quorvel-signature"),
+              "sha256=" + hexLower(hmacSHA256(secrets[i], {ts, ".", r.body})));
+    EXPECT_EQ(gunzip(r.body), *kRows.toJSON());
+  }
+}
+
+TEST(PostPendingInventoryWebhook, CarriesTheTokenInsteadOfASignature) {
+  RawCaptureServer server;
+  Config cfg;
+  cfg.WebhookBaseURL = server.baseURL();
+  Status result = postPendingInventoryWebhook(cfg, " dev-1 ", "\ttok-9 ", kRows);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(server.requests().size(), 1u);
+  RawCaptureServer::Request r = server.requests()[0];
+  EXPECT_EQ(r.requestLine, "POST /webhook/cbridge/inventory HTTP/1.1");
+  EXPECT_EQ(headerNames(r), (std::set<std::string>{"host", "content-length", "content-type",
+                                                   "content-encoding", "x-quorvel-device",
+                                                   "x-quorvel-enrollment-token", "user-agent"}));
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers["content-encoding"], "gzip");
+  EXPECT_EQ(r.headers["x-quorvel-device"], "dev-1");
+  EXPECT_EQ(r.headers["x-quorvel-enrollment-token"], "tok-9");
+  EXPECT_EQ(r.headers["user-agent"], userAgent);
+  EXPECT_EQ(gunzip(r.body), *kRows.toJSON());
+}
+
+TEST(Webhooks, RefuseBeforeSendingInTheOrderOfTheirChecks) {
+  TestHttpServer server;
+  Config cfg = configFor(server);
+  struct Case {
+    std::string name;
+    Status result;
+    std::string want;
+  } cases[] = {
+      {"blank secret wins over empty device", postSignedWebhook(cfg, "", "  ", "lastheard", kRows),
+       "shared secret is required for signed webhook"},
+      {"blank device", postSignedWebhook(cfg, " \t", "s", "lastheard", kRows),
+       "device id is required for signed webhook"},
+      {"broken payload before kind", postSignedWebhook(cfg, "d", "s", "bogus", kBroken),
+       "json: unsupported value"},
+      {"kind compared exactly", postSignedWebhook(cfg, "d", "s", "INVENTORY", kRows),
+       "unsupported webhook kind"},
+      {"kind not trimmed", postSignedWebhook(cfg, "d", "s", " lastheard", kRows),
+       "unsupported webhook kind"},
+      {"device with a line break",
+       postSignedWebhook(cfg, "d\r\nX-Evil: 1", "s", "lastheard", kRows),
+       "invalid header value for X-Quorvel-Device"},
+      {"pending blank device wins", postPendingInventoryWebhook(cfg, " ", "", kRows),
+       "device id is required for pending inventory webhook"},
+      {"pending blank token", postPendingInventoryWebhook(cfg, "d", " \n", kRows),
+       "enrollment token is required for pending inventory webhook"},
+      {"pending broken payload", postPendingInventoryWebhook(cfg, "d", "t", kBroken),
+       "json: unsupported value"},
+      {"token with a NUL", postPendingInventoryWebhook(cfg, "d", std::string("t\0u", 3), kRows),
+       "invalid header value for X-Quorvel-Enrollment-Token"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_EQ(c.result.error().message(), c.want) << c.name;
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(Webhooks, StatusBelow300IsSuccessAndTheRestQuotesTheAnswer) {
+  TestHttpServer server;
+  int status = 0;
+  std::string body;
+  auto answer = [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    if (status >= 300 && status < 400) res.set_header("Location", "/elsewhere");
+    res.set_content(body, "text/plain");
+  };
+  server.on("POST", "/webhook/cbridge/lastheard/delta", answer);
+  server.on("POST", "/webhook/cbridge/inventory", answer);
+  Config cfg = configFor(server);
+  struct Case {
+    int status;
+    std::string body;
+    std::string signedError, pendingError;  // empty: success
+  } cases[] = {
+      {200, "ok", "", ""},
+      {299, "", "", ""},
+      {300, "  multiple\n", "webhook lastheard returned 300: multiple",
+       "pending inventory webhook returned 300: multiple"},
+      {302, "moved", "webhook lastheard returned 302: moved",
+       "pending inventory webhook returned 302: moved"},
+      {401, "Bridge is NOT approved", "webhook lastheard returned 401: Bridge is NOT approved",
+       "pending inventory webhook returned 401: Bridge is NOT approved"},
+      {500, "", "webhook lastheard returned 500: ", "pending inventory webhook returned 500: "},
+      {503, " " + std::string(10000, 'x'),
+       "webhook lastheard returned 503: " + std::string(4095, 'x'),
+       "pending inventory webhook returned 503: " + std::string(4095, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    status = c.status;
+    body = c.body;
+    server.clearRequests();
+    Status signedResult = postSignedWebhook(cfg, "d", "s", "lastheard", kRows);
+    Status pendingResult = postPendingInventoryWebhook(cfg, "d", "t", kRows);
+    EXPECT_EQ(signedResult ? "" : signedResult.error().message(), c.signedError);
+    EXPECT_EQ(pendingResult ? "" : pendingResult.error().message(), c.pendingError);
+    EXPECT_EQ(server.requestCount(), 2u);  // redirects are not followed
+  }
+}
+
+TEST(Webhooks, TransportFailureIsPassedOn) {
+  int port;
+  {
+    TestHttpServer gone;
+    port = gone.port();
+  }
+  Config cfg;
+  cfg.WebhookBaseURL = "http://127.0.0.1:" + std::to_string(port);
+  Status result = postSignedWebhook(cfg, "d", "s", "inventory", kRows);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), HasSubstr("connect"));
+  EXPECT_FALSE(shouldClearApproval(&result.error()));
+}
+
+TEST(ShouldClearApproval, Needs401AndTheRefusalWords) {
+  struct Case {
+    std::string message;
+    bool want;
+  } cases[] = {
+      {"webhook lastheard returned 401: {\"error\":\"Bridge Is Not APPROVED\"}", true},
+      {"  WEBHOOK INVENTORY RETURNED 401: bridge is not approved  ", true},
+      {"webhook lastheard returned 403: bridge is not approved", false},
+      {"webhook lastheard returned 401: invalid signature", false},
+      {"bridge is not approved", false},
+  };
+  for (const Case& c : cases) {
+    Error error(c.message);
+    EXPECT_EQ(shouldClearApproval(&error), c.want) << c.message;
+  }
+  EXPECT_FALSE(shouldClearApproval(nullptr));
+}
+
+}  // namespace
+}  // namespace quorvel
