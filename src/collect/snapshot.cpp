@@ -1,0 +1,186 @@
+#include "collect/snapshot.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "collect/sanitize.hpp"
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/version.hpp"
+#include "service/approval.hpp"
+
+namespace quorvel {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::string baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string fileTooLarge(const std::string& path) {
+  return path + ": file is larger than " + std::to_string(kMaxConfigFileBytes) + " bytes";
+}
+
+void writeFile(JsonWriter& w, const UploadedFile& f) {
+  w.beginObject();
+  w.key("name").value(f.Name);
+  w.key("path").value(f.Path);
+  w.key("size_bytes").value(f.SizeBytes);
+  if (!f.ModifiedAt.empty()) w.key("modified_at").value(f.ModifiedAt);
+  w.key("sha256").value(f.SHA256);
+  w.key("content").value(f.Content);
+  w.endObject();
+}
+
+std::map<std::string, std::string> payloadMetadata(const std::string& deviceID) {
+  return {{"collector_version", std::string(collectorVersion)}, {"device_id", deviceID}};
+}
+
+}  // namespace
+
+Result<std::string> ConfigPayload::toJSON() const {
+  JsonWriter w;
+  size_t hint = 128;
+  for (const auto& f : Files) hint += f.Content.size() + f.Path.size() + 256;
+  w.reserve(hint);
+  w.beginObject();
+  w.key("source").value(Source);
+  w.key("files").beginArray();
+  for (const auto& f : Files) writeFile(w, f);
+  w.endArray();
+  if (!Metadata.empty()) {
+    w.key("metadata").beginObject();
+    for (const auto& [k, v] : Metadata) w.key(k).value(v);
+    w.endObject();
+  }
+  w.endObject();
+  return w.take();
+}
+
+Result<UploadedFile> loadUploadedFile(const std::string& path) {
+  if (trimSpace(path).empty()) return fail("config path is required");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(systemError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail("config path is a directory: " + path);
+  if (st.st_size > static_cast<off_t>(kMaxConfigFileBytes)) return fail(fileTooLarge(path));
+  // The read is bounded too: the file may grow after the stat.
+  auto content = readWholeFile(path, kMaxConfigFileBytes);
+  if (!content) return fail(content.error());
+
+  UploadedFile f;
+  f.Name = baseName(path);
+  f.Path = path;
+  f.SizeBytes = static_cast<int64_t>(st.st_size);
+  f.ModifiedAt = formatRFC3339UTC(static_cast<int64_t>(st.st_mtim.tv_sec));
+  f.SHA256 = sha256Hex(*content);
+  f.Content = std::move(*content);
+  return f;
+}
+
+UploadedFile sanitizeConfigFile(const UploadedFile& file) {
+  UploadedFile out;
+  out.Name = file.Name;
+  out.Path = file.Path;
+  out.ModifiedAt = file.ModifiedAt;
+  out.Content = sanitizeRNCPINI(file.Content);
+  out.SizeBytes = static_cast<int64_t>(out.Content.size());
+  out.SHA256 = sha256Hex(out.Content);
+  return out;
+}
+
+Result<ConfigPayloads> buildConfigPayload(const std::string& path, bool sanitize) {
+  auto snapshot = loadUploadedFile(path);
+  if (!snapshot) return fail(snapshot.error());
+  ConfigPayloads p;
+  p.Sent.Files.push_back(sanitize ? sanitizeConfigFile(*snapshot) : *snapshot);
+  p.Raw.Files.push_back(std::move(*snapshot));
+  return p;
+}
+
+Result<std::string> rawConfigPayloadText(const ConfigPayload& payload) {
+  try {
+    ordered_json doc = ordered_json::object();
+    doc["source"] = toValidUTF8(payload.Source);
+    ordered_json files = ordered_json::array();
+    for (const auto& f : payload.Files) {
+      ordered_json file = ordered_json::object();
+      file["name"] = toValidUTF8(f.Name);
+      file["path"] = toValidUTF8(f.Path);
+      file["size_bytes"] = f.SizeBytes;
+      if (!f.ModifiedAt.empty()) file["modified_at"] = toValidUTF8(f.ModifiedAt);
+      file["sha256"] = toValidUTF8(f.SHA256);
+      file["content"] = toValidUTF8(f.Content);
+      files.push_back(std::move(file));
+    }
+    doc["files"] = std::move(files);
+    if (!payload.Metadata.empty()) {
+      ordered_json meta = ordered_json::object();
+      for (const auto& [k, v] : payload.Metadata) meta[toValidUTF8(k)] = toValidUTF8(v);
+      doc["metadata"] = std::move(meta);
+    }
+    return doc.dump(2);
+  } catch (const std::exception& e) {
+    return fail(std::string("encode raw config payload: ") + e.what());
+  }
+}
+
+Status saveRawConfigPayload(const std::string& path, const ConfigPayload& payload) {
+  if (trimSpace(path).empty()) return {};
+  auto text = rawConfigPayloadText(payload);
+  if (!text) return fail(text.error());
+  return writeFileAtomically(path, *text, 0600);
+}
+
+void runConfigUploadCycle(const Config& cfg, Credential& cred, std::string_view reason) {
+  const std::string deviceID = effectiveDeviceID(cfg, cred);
+  const std::string sharedSecret = effectiveSharedSecret(cfg, cred);
+  const std::string enrollmentToken(trimSpace(cred.EnrollmentToken));
+  if (!cfg.SendConfig || deviceID.empty()) return;
+
+  const std::string why(reason);
+  auto payloads = buildConfigPayload(cfg.RNCPINI, cfg.SanitizeConfig);
+  if (!payloads) {
+    logLine("config upload failed (" + why + "): " + payloads.error().message());
+    return;
+  }
+  ConfigPayload& sent = payloads->Sent;
+  ConfigPayload& raw = payloads->Raw;
+  sent.Metadata = payloadMetadata(deviceID);
+  raw.Metadata = payloadMetadata(deviceID);
+
+  if (auto saved = saveRawConfigPayload(cfg.RawConfigPayloadFile, raw); !saved) {
+    logLine("failed to save last raw config payload (" + why + "): " + saved.error().message());
+  }
+
+  if (!sharedSecret.empty()) {
+    auto posted = postSignedWebhook(cfg, deviceID, sharedSecret, "inventory", sent);
+    if (!posted) {
+      if (shouldClearApproval(&posted.error())) {
+        clearIssuedApproval(cfg, &cred, "inventory webhook unauthorized");
+      }
+      logLine("config webhook failed (" + why + "): " + posted.error().message());
+      return;
+    }
+  } else {
+    if (enrollmentToken.empty()) return;
+    auto posted = postPendingInventoryWebhook(cfg, deviceID, enrollmentToken, sent);
+    if (!posted) {
+      logLine("pending config webhook failed (" + why + "): " + posted.error().message());
+      return;
+    }
+  }
+
+  const UploadedFile& f = sent.Files.front();
+  logLine("config sent (" + why + "): path=" + f.Path + " size=" + std::to_string(f.SizeBytes) +
+          " sha256=" + f.SHA256);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,562 @@
+// The last-heard and configuration upload cycles against an in-process bridge and
+// service.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "collect/lastheard.hpp"
+#include "collect/snapshot.hpp"
+#include "common/crypto.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+
+namespace quorvel {
+namespace {
+
+using quorvel::testing::RecordedRequest;
+using quorvel::testing::TempDir;
+using quorvel::testing::TestHttpServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+constexpr const char* kLastheardPath = "/webhook/cbridge/lastheard/delta";
+constexpr const char* kInventoryPath = "/webhook/cbridge/inventory";
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+// The payload of a signed request, after checking its signature under `secret`.
+json signedPayload(const RecordedRequest& req, const std::string& secret) {
+  const std::string ts = req.header("X-Quorvel-Timestamp");
+  EXPECT_FALSE(ts.empty());
+  EXPECT_EQ(req.header("X-Quorvel-Signature"),
+            "sha256=" + hexLower(hmacSHA256(secret, {ts, ".", req.body})));
+  EXPECT_EQ(req.header("Content-Encoding"), "gzip");
+  return json::parse(gunzip(req.body));
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A bare HTTP/1.1 server that keeps every request body exactly as it came over the
+// wire: the signature covers the compressed bytes, and TestHttpServer hands over gzip
+// bodies already inflated. One request per connection; answers with a fixed status
+// and text.
+class WireCaptureServer {
+ public:
+  WireCaptureServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WireCaptureServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void answer(int status, std::string text) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    text_ = std::move(text);
+  }
+
+  std::vector<RecordedRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      timeval limit{10, 0};  // never hang the test on a client that stops sending
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      handle(conn);
+      ::close(conn);
+    }
+  }
+
+  static bool readMore(int conn, std::string& data) {
+    char buf[65536];
+    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  void handle(int conn) {
+    std::string data;
+    size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      if (!readMore(conn, data)) return;
+    }
+    RecordedRequest rec;
+    std::string_view head(data.data(), headEnd);
+    size_t eol = head.find("\r\n");
+    std::string_view requestLine = head.substr(0, eol);
+    rec.method = std::string(requestLine.substr(0, requestLine.find(' ')));
+    size_t targetStart = requestLine.find(' ') + 1;
+    rec.target = std::string(requestLine.substr(targetStart, requestLine.rfind(' ') - targetStart));
+    rec.path = rec.target.substr(0, rec.target.find('?'));
+    while (eol != std::string_view::npos) {
+      head.remove_prefix(eol + 2);
+      eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      rec.headers.emplace(name, std::string(trimSpace(line.substr(colon + 1))));
+    }
+    const size_t length = std::stoul("0" + rec.header("Content-Length"));
+    while (data.size() - headEnd - 4 < length) {
+      if (!readMore(conn, data)) return;
+    }
+    rec.body = data.substr(headEnd + 4, length);
+
+    std::string reply;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(rec));
+      reply = "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Type: text/plain\r\n" +
+              "Content-Length: " + std::to_string(text_.size()) + "\r\nConnection: close\r\n\r\n" +
+              text_;
+    }
+    std::string_view out = reply;
+    while (!out.empty()) {
+      ssize_t n = ::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      out.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  int status_ = 200;
+  std::string text_ = "{\"success\":true}";
+  std::vector<RecordedRequest> requests_;
+};
+
+class CycleTest : public ::testing::Test {
+ protected:
+  CycleTest() {
+    cfg.WebhookBaseURL = service.baseURL();
+    cfg.DeviceID = "dev-1";
+    cfg.CredentialFile = dir.file("state/credential.json");
+    cfg.BaseURL = bridge.baseURL() + "/cbridge";
+    cfg.CallMode = "netwatchfile";
+    cfg.ProgressFile = dir.file("state/progress.json");
+    cfg.RNCPINI = dir.file("rncp.ini");
+    cfg.RawConfigPayloadFile = dir.file("state/raw.json");
+    cfg.SendConfig = true;
+    cfg.SanitizeConfig = true;
+    cred.SharedSecret = "secret";
+    cred.ApprovedAt = "2026-03-31T12:00:00Z";
+
+    bridge.on("GET", "/cbridge/report", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = reportStatus;
+      res.set_content(report, "text/plain");
+    });
+  }
+
+  std::vector<RecordedRequest> serviceRequests(const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : service.requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  TestHttpServer bridge;
+  WireCaptureServer service;
+  Config cfg;
+  Credential cred;
+  State state;
+  LogCapture log;
+
+  int reportStatus = 200;
+  std::string report;
+};
+
+using LastheardCycleTest = CycleTest;
+
+TEST_F(LastheardCycleTest, SendsNewLinesSignedAndRemembersThem) {
+  report = "a\r\nb\n  a \n\n\xFF x\n";
+  runLastheardCycle(cfg, cred, state);
+
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard sent rows=3"));
+  auto bridgeRequests = bridge.requests();
+  ASSERT_EQ(bridgeRequests.size(), 1u);
+  EXPECT_EQ(bridgeRequests[0].target, "/cbridge/report?netwatchfile");
+  EXPECT_THAT(bridgeRequests[0].header("User-Agent"), ::testing::Not(HasSubstr("quorvel")));
+
+  auto sent = serviceRequests(kLastheardPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("X-Quorvel-Device"), "dev-1");
+  json body = signedPayload(sent[0], "secret");
+  EXPECT_EQ(body, json::parse(R"({"source":"netwatchfile",
+      "rows":[{"raw":"a"},{"raw":"b"},{"raw":"\ufffd x"}],
+      "metadata":{"collector_version":"2026.03.31.3","device_id":"dev-1"}})"));
+  EXPECT_FALSE(body.contains("progress"));
+
+  // Digests are of the bytes as received, invalid UTF-8 included.
+  const std::vector<std::string> taken = {sha256Hex("a"), sha256Hex("b"), sha256Hex("\xFF x")};
+  EXPECT_EQ(state.Hashes, taken);
+  EXPECT_EQ(loadState(cfg.ProgressFile).Hashes, taken);
+
+  // The same report again: nothing sent, the state file rewritten.
+  log.clear();
+  ASSERT_EQ(unlink(cfg.ProgressFile.c_str()), 0);
+  report = "b\r\na\n";
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard poll returned no new rows"));
+  EXPECT_EQ(serviceRequests(kLastheardPath).size(), 1u);
+  EXPECT_EQ(loadState(cfg.ProgressFile).Hashes, taken);
+}
+
+TEST_F(LastheardCycleTest, RefusedBridgeLosesApprovalAndLinesStayTaken) {
+  report = "one\ntwo\n";
+  service.answer(401, "Bridge is NOT approved");
+  runLastheardCycle(cfg, cred, state);
+
+  EXPECT_EQ(log.lines().back(),
+            "lastheard webhook failed: webhook lastheard returned 401: Bridge is NOT approved");
+  EXPECT_EQ(cred.SharedSecret, "");
+  EXPECT_EQ(cred.ApprovedAt, "");
+  EXPECT_EQ(loadCredential(cfg.CredentialFile).SharedSecret, "");
+  EXPECT_FALSE(quorvel::testing::fileExists(cfg.ProgressFile));
+  EXPECT_EQ(state.Hashes.size(), 2u);
+
+  // Without a secret nothing is polled and nothing is logged.
+  log.clear();
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_EQ(bridge.requestCount(), 1u);
+
+  // Approved again: the lines of the refused delivery are not offered again.
+  cred.SharedSecret = "secret-2";
+  service.answer(200, "{}");
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard poll returned no new rows"));
+  EXPECT_EQ(serviceRequests(kLastheardPath).size(), 1u);
+}
+
+TEST_F(LastheardCycleTest, OtherDeliveryFailuresKeepTheApproval) {
+  report = "one\n";
+  service.answer(401, "signature mismatch");
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard webhook failed: webhook lastheard returned "
+                                       "401: signature mismatch"));
+  EXPECT_EQ(cred.SharedSecret, "secret");
+  EXPECT_FALSE(quorvel::testing::fileExists(cfg.ProgressFile));
+}
+
+TEST_F(LastheardCycleTest, PollFailuresLeaveTheStateAlone) {
+  state.Hashes = {sha256Hex("old")};
+  state.HashesPresent = true;
+  const State before = state;
+
+  reportStatus = 500;
+  report = "  " + std::string(5000, 'x');
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard poll failed: netwatchfile returned 500: " +
+                                       std::string(4094, 'x')));
+
+  log.clear();
+  cfg.CallMode = "mqtt";
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard poll failed: unsupported call_mode: mqtt"));
+  EXPECT_EQ(bridge.requestCount(), 1u);  // only the first poll reached the bridge
+
+  log.clear();
+  cfg.CallMode = "netwatchfile";
+  cfg.BaseURL = bridge.baseURL() + "/nothing-here";
+  reportStatus = 200;
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre(StartsWith("lastheard poll failed: netwatchfile returned "
+                                                  "404: not found")));
+
+  log.clear();
+  cfg.BaseURL = "http://[::1";
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre(StartsWith("lastheard poll failed: ")));
+
+  EXPECT_EQ(state, before);
+  EXPECT_FALSE(quorvel::testing::fileExists(cfg.ProgressFile));
+  EXPECT_THAT(serviceRequests(kLastheardPath), IsEmpty());
+}
+
+TEST_F(LastheardCycleTest, NothingHappensWithoutSecretOrDeviceID) {
+  report = "one\n";
+  Credential noSecret;
+  runLastheardCycle(cfg, noSecret, state);
+  cfg.DeviceID = "bridge-test-1";  // the placeholder counts as no device id
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_EQ(bridge.requestCount(), 0u);
+  EXPECT_TRUE(state.Hashes.empty());
+}
+
+TEST_F(LastheardCycleTest, EnvironmentProxyServesAllButLoopbackBridges) {
+  // For a loopback bridge the proxy, where nothing listens, would fail the poll.
+  ScopedEnv lower("http_proxy", "http://127.0.0.1:9");
+  ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:9");
+  report = "via loopback\n";
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard sent rows=1"));
+
+  // Any other host goes through the proxy: here the test bridge plays the proxy.
+  log.clear();
+  ScopedEnv proxy("http_proxy", bridge.baseURL().c_str());
+  cfg.BaseURL = "http://bridge.invalid:8080/cbridge";
+  runLastheardCycle(cfg, cred, state);
+  auto seen = bridge.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "http://bridge.invalid:8080/cbridge/report?netwatchfile");
+  EXPECT_THAT(log.lines(),
+              ElementsAre(StartsWith("lastheard poll failed: netwatchfile returned 404")));
+}
+
+// Serves `total` bytes of identical 1 KiB lines, chunked (no length) or with a length.
+void serveLines(httplib::Response& res, size_t total, bool chunked) {
+  static const std::string block = [] {
+    std::string line(1023, 'x');
+    line += '\n';
+    std::string b;
+    for (int i = 0; i < 64; ++i) b += line;
+    return b;
+  }();
+  auto produce = [total](size_t offset, httplib::DataSink& sink) {
+    const size_t n = std::min(block.size(), total - offset);
+    return sink.write(block.data(), n);
+  };
+  if (chunked) {
+    auto sent = std::make_shared<size_t>(0);
+    res.set_chunked_content_provider("text/plain",
+                                     [total, sent, produce](size_t, httplib::DataSink& sink) {
+                                       if (*sent >= total) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       const size_t n = std::min(block.size(), total - *sent);
+                                       bool ok = produce(*sent, sink);
+                                       *sent += n;
+                                       return ok;
+                                     });
+  } else {
+    res.set_content_provider(total, "text/plain",
+                             [produce](size_t offset, size_t, httplib::DataSink& sink) {
+                               return produce(offset, sink);
+                             });
+  }
+}
+
+TEST_F(LastheardCycleTest, ReportsOverSixteenMebibytesAreRefused) {
+  bridge.on("GET", "/cbridge/report", [](const httplib::Request&, httplib::Response& res) {
+    serveLines(res, kMaxNetwatchReportBytes + 1024, /*chunked=*/true);
+  });
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("lastheard poll failed: netwatchfile report exceeds 16777216 bytes"));
+  EXPECT_TRUE(state.Hashes.empty());
+  EXPECT_THAT(serviceRequests(kLastheardPath), IsEmpty());
+
+  log.clear();
+  bridge.on("GET", "/cbridge/report", [](const httplib::Request&, httplib::Response& res) {
+    serveLines(res, kMaxNetwatchReportBytes, /*chunked=*/false);
+  });
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard sent rows=1"));
+}
+
+using ConfigUploadCycleTest = CycleTest;
+
+constexpr const char* kRNCP = "[General]\npassword = hunter2\nname=x\n";
+constexpr const char* kMasked = "[General]\npassword =xxxxxxxx\nname=x\n\n";
+
+TEST_F(ConfigUploadCycleTest, SignedUploadSendsMaskedCopyAndKeepsRawOne) {
+  dir.write("rncp.ini", kRNCP);
+  runConfigUploadCycle(cfg, cred, "startup");
+
+  EXPECT_THAT(log.lines(), ElementsAre("config sent (startup): path=" + cfg.RNCPINI +
+                                       " size=" + std::to_string(std::string(kMasked).size()) +
+                                       " sha256=" + sha256Hex(kMasked)));
+  auto sent = serviceRequests(kInventoryPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].hasHeader("X-Quorvel-Enrollment-Token"));
+  json body = signedPayload(sent[0], "secret");
+  EXPECT_EQ(body["source"], "rncp_ini");
+  ASSERT_EQ(body["files"].size(), 1u);
+  EXPECT_EQ(body["files"][0]["content"], kMasked);
+  EXPECT_EQ(body["files"][0]["size_bytes"], std::string(kMasked).size());
+  EXPECT_EQ(body["files"][0]["sha256"], sha256Hex(kMasked));
+  EXPECT_EQ(body["files"][0]["name"], "rncp.ini");
+  EXPECT_EQ(body["metadata"],
+            json::parse(R"({"collector_version":"2026.03.31.3","device_id":"dev-1"})"));
+
+  json raw = json::parse(quorvel::testing::readFileOrEmpty(cfg.RawConfigPayloadFile));
+  EXPECT_EQ(raw["files"][0]["content"], kRNCP);
+  EXPECT_EQ(raw["files"][0]["sha256"], sha256Hex(kRNCP));
+  EXPECT_EQ(raw["files"][0]["modified_at"], body["files"][0]["modified_at"]);
+  EXPECT_EQ(raw["metadata"], body["metadata"]);
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg.RawConfigPayloadFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ConfigUploadCycleTest, RefusedSignedUploadFallsBackToPendingDelivery) {
+  dir.write("rncp.ini", kRNCP);
+  cred.EnrollmentToken = " tok-1 ";
+  service.answer(401, "bridge is not approved");
+  runConfigUploadCycle(cfg, cred, "scheduled");
+  EXPECT_EQ(log.lines().back(),
+            "config webhook failed (scheduled): webhook inventory returned 401: bridge is not "
+            "approved");
+  EXPECT_EQ(cred.SharedSecret, "");
+
+  log.clear();
+  service.answer(200, "{}");
+  cfg.SanitizeConfig = false;
+  runConfigUploadCycle(cfg, cred, "requested");
+  EXPECT_THAT(log.lines(), ElementsAre("config sent (requested): path=" + cfg.RNCPINI +
+                                       " size=" + std::to_string(std::string(kRNCP).size()) +
+                                       " sha256=" + sha256Hex(kRNCP)));
+  auto sent = serviceRequests(kInventoryPath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header("X-Quorvel-Enrollment-Token"), "tok-1");
+  EXPECT_FALSE(sent[1].hasHeader("X-Quorvel-Signature"));
+  json body = json::parse(gunzip(sent[1].body));
+  EXPECT_EQ(body["files"][0]["content"], kRNCP);  // sanitising off: secrets go as they are
+
+  // A refused pending delivery only logs: the token stays.
+  log.clear();
+  service.answer(401, "bridge is not approved");
+  runConfigUploadCycle(cfg, cred, "approved");
+  EXPECT_THAT(log.lines(), ElementsAre("pending config webhook failed (approved): pending "
+                                       "inventory webhook returned 401: bridge is not approved"));
+  EXPECT_EQ(cred.EnrollmentToken, " tok-1 ");
+}
+
+TEST_F(ConfigUploadCycleTest, WithoutSecretOrTokenOnlyTheRawCopyIsWritten) {
+  dir.write("rncp.ini", kRNCP);
+  cred = Credential{};
+  runConfigUploadCycle(cfg, cred, "startup");
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_EQ(service.requests().size(), 0u);
+  EXPECT_TRUE(quorvel::testing::fileExists(cfg.RawConfigPayloadFile));
+}
+
+TEST_F(ConfigUploadCycleTest, UnreadableFilesAreLoggedAndNothingIsSent) {
+  dir.write("big.ini", "");
+  ASSERT_EQ(truncate(dir.file("big.ini").c_str(), kMaxConfigFileBytes + 1), 0);
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {" ", "config path is required"},
+      {dir.file("none.ini"), "stat " + dir.file("none.ini") + ": no such file or directory"},
+      {dir.path(), "config path is a directory: " + dir.path()},
+      {dir.file("big.ini"), dir.file("big.ini") + ": file is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    cfg.RNCPINI = c.path;
+    runConfigUploadCycle(cfg, cred, "startup");
+    EXPECT_THAT(log.lines(), ElementsAre("config upload failed (startup): " + c.error));
+  }
+  EXPECT_EQ(service.requests().size(), 0u);
+  EXPECT_FALSE(quorvel::testing::fileExists(cfg.RawConfigPayloadFile));
+}
+
+TEST_F(ConfigUploadCycleTest, RawCopyFailureDoesNotStopTheUpload) {
+  dir.write("rncp.ini", kRNCP);
+  dir.write("blocker", "");
+  cfg.RawConfigPayloadFile = dir.file("blocker/raw.json");
+  runConfigUploadCycle(cfg, cred, "startup");
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0], "failed to save last raw config payload (startup): mkdir " +
+                                dir.file("blocker") + ": not a directory");
+  EXPECT_THAT(log.lines()[1], StartsWith("config sent (startup): "));
+}
+
+TEST_F(ConfigUploadCycleTest, SwitchedOffOrWithoutDeviceIDDoesNothing) {
+  dir.write("rncp.ini", kRNCP);
+  cfg.SendConfig = false;
+  runConfigUploadCycle(cfg, cred, "startup");
+  cfg.SendConfig = true;
+  cfg.DeviceID = " ";
+  runConfigUploadCycle(cfg, cred, "startup");
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_EQ(service.requests().size(), 0u);
+  EXPECT_FALSE(quorvel::testing::fileExists(cfg.RawConfigPayloadFile));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,172 @@
+#include "collect/lastheard.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "support/process.hpp"
+
+namespace quorvel {
+namespace {
+
+using quorvel::testing::TempDir;
+
+void writeTextFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string readText(const std::string& path) {
+  return readWholeFile(path).value_or("<missing>");
+}
+
+TEST(SplitNonEmptyLines, TrimsAndDropsBlankLines) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"\n\n \t\r\n\xC2\xA0\n", {}},
+      {"a\r\nb\nc", {"a", "b", "c"}},
+      {"  a b \t\r\n\xE3\x80\x80x\xC2\x85\n", {"a b", "x"}},
+      {"a\rb\n\rc\r", {"a\rb", "c"}},
+      {"\xFF \n", {"\xFF"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitNonEmptyLines(c.in), c.want) << quoted(c.in);
+}
+
+TEST(DedupeLines, TakesEachLineOnceAcrossPollsAndWithinOne) {
+  State state;
+  EXPECT_THAT(dedupeLines(state, splitNonEmptyLines("a\nb\r\n a \nb\n")), ElementsAre("a", "b"));
+  EXPECT_THAT(state.Hashes, ElementsAre(sha256Hex("a"), sha256Hex("b")));
+  EXPECT_TRUE(state.HashesPresent);
+
+  // Same lines with other endings and blanks are old; one inner character makes a new line.
+  EXPECT_THAT(dedupeLines(state, splitNonEmptyLines("\tb \r\na\nab\na b\n")),
+              ElementsAre("ab", "a b"));
+  EXPECT_EQ(state.Hashes.size(), 4u);
+
+  EXPECT_THAT(dedupeLines(state, splitNonEmptyLines("a\nb\n")), IsEmpty());
+  EXPECT_EQ(state.Hashes.size(), 4u);
+}
+
+TEST(DedupeLines, KeepsTheLastFiveThousandDigests) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5002; ++i) lines.push_back("line " + std::to_string(i));
+
+  State state;
+  EXPECT_EQ(dedupeLines(state, lines).size(), 5002u);
+  ASSERT_EQ(state.Hashes.size(), 5000u);
+  EXPECT_EQ(state.Hashes.front(), sha256Hex("line 2"));
+  EXPECT_EQ(state.Hashes.back(), sha256Hex("line 5001"));
+
+  // The first two were cut and count as new again; the rest are known.
+  EXPECT_THAT(dedupeLines(state, {"line 0", "line 1", "line 2", "line 5001"}),
+              ElementsAre("line 0", "line 1"));
+  EXPECT_EQ(state.Hashes.front(), sha256Hex("line 4"));
+}
+
+TEST(DedupeLines, LongLoadedListTakesPartWholeThenIsCut) {
+  State state;
+  state.HashesPresent = true;
+  for (int i = 0; i < 6000; ++i) state.Hashes.push_back(sha256Hex("old " + std::to_string(i)));
+
+  EXPECT_THAT(dedupeLines(state, {"old 0", "new"}), ElementsAre("new"));
+  ASSERT_EQ(state.Hashes.size(), 5000u);
+  EXPECT_EQ(state.Hashes.front(), sha256Hex("old 1001"));
+  EXPECT_EQ(state.Hashes.back(), sha256Hex("new"));
+}
+
+TEST(StateFile, AbsentListIsNullUntilAReportIsDeduplicated) {
+  TempDir dir;
+  const std::string path = dir.file("sub/progress.json");
+
+  State state = loadState(path);  // no file
+  EXPECT_THAT(state.Hashes, IsEmpty());
+  saveState(path, state);
+  EXPECT_EQ(readText(path), "{\n  \"hashes\": null\n}");
+
+  dedupeLines(state, {});
+  saveState(path, state);
+  EXPECT_EQ(readText(path), "{\n  \"hashes\": []\n}");
+  EXPECT_EQ(loadState(path), state);  // an empty list read back stays a list
+
+  dedupeLines(state, {"x", "y"});
+  saveState(path, state);
+  EXPECT_EQ(readText(path), "{\n  \"hashes\": [\n    \"" + sha256Hex("x") + "\",\n    \"" +
+                                sha256Hex("y") + "\"\n  ]\n}");
+  EXPECT_EQ(loadState(path), state);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(StateFile, UnusableContentGivesTheAbsentList) {
+  TempDir dir;
+  const std::string path = dir.file("progress.json");
+  for (const char* text : {"{", "", "[]", "null", "{\"hashes\": [\"a\", 5]}", "{\"hashes\": \"a\"}",
+                           "{\"hashes\": null}", "{\"other\": [\"a\"]}"}) {
+    writeTextFile(path, text);
+    State state = loadState(path);
+    EXPECT_THAT(state.Hashes, IsEmpty()) << text;
+    EXPECT_EQ(stateFileText(state), "{\n  \"hashes\": null\n}") << text;
+    // Every line of the next report counts as new.
+    EXPECT_THAT(dedupeLines(state, {"a"}), ElementsAre("a")) << text;
+  }
+
+  writeTextFile(path,
+                "{\"version\": 2, \"hashes\": [\"not a digest\", \"" + sha256Hex("a") + "\"]}");
+  State state = loadState(path);
+  EXPECT_THAT(state.Hashes, ElementsAre("not a digest", sha256Hex("a")));
+  EXPECT_THAT(dedupeLines(state, {"a", "b"}), ElementsAre("b"));
+}
+
+TEST(StateFile, EmptyPathOrUnwritableDirectoryIsSilent) {
+  TempDir dir;
+  State state;
+  state.Hashes = {"a"};
+  {
+    // An empty path must not turn into ".tmp" in the working directory.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    saveState("", state);
+    std::filesystem::current_path(cwd);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+
+  writeTextFile(dir.file("plain"), "x");
+  saveState(dir.file("plain/progress.json"), state);
+  EXPECT_EQ(readText(dir.file("plain")), "x");
+
+  const std::string blanks = dir.file("  ");  // a path of blanks is a path like any other
+  saveState(blanks, state);
+  EXPECT_THAT(loadState(blanks).Hashes, ElementsAre("a"));
+}
+
+TEST(LastheardPayload, SerialisesMembersInOrderWithOmissions) {
+  LastheardPayload p;
+  p.Rows = {rawLastheardRow("a \"q\""), rawLastheardRow("bad \xFF byte")};
+  EXPECT_EQ(p.toJSON().value(), R"({"source":"netwatchfile","rows":[{"raw":"a \"q\""},{"raw":"bad )"
+                                "\xEF\xBF\xBD"
+                                R"( byte"}]})");
+
+  p.Rows.clear();
+  p.Progress = "p";
+  p.Metadata = {{"device_id", "dev-1"}, {"collector_version", "v"}};
+  EXPECT_EQ(p.toJSON().value(), R"({"source":"netwatchfile","progress":"p","rows":[],)"
+                                R"("metadata":{"collector_version":"v","device_id":"dev-1"}})");
+}
+
+}  // namespace
+}  // namespace quorvel
