@@ -1,0 +1,58 @@
+#include "command_line.hpp"
+
+#include <string_view>
+
+namespace quorvel {
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine result;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option (or a lone "-")
+    if (arg == "--") break;
+
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      result.action = CommandLine::Action::kBad;
+      result.error = "bad flag syntax: " + std::string(arg);
+      return result;
+    }
+    std::string_view value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+
+    if (name == "h" || name == "help") {
+      result.action = CommandLine::Action::kHelp;
+      return result;
+    }
+    if (name != "config") {
+      result.action = CommandLine::Action::kBad;
+      result.error = "flag provided but not defined: -" + std::string(name);
+      return result;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        result.action = CommandLine::Action::kBad;
+        result.error = "flag needs an argument: -config";
+        return result;
+      }
+      value = args[++i];
+    }
+    result.configPath = std::string(value);
+  }
+  return result;
+}
+
+std::string usageText(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  -config string\n"
+         "    \tpath to quorvel-cbridge.ini (default \"" +
+         std::string(kDefaultConfigPath) + "\")\n";
+}
+
+}  // namespace quorvel

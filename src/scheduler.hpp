@@ -1,0 +1,13 @@
+// The scheduler: loads the progress state, runs the start-up cycles, then runs each
+// cycle on its own timer until SIGINT or SIGTERM, and shuts down in order.
+#pragma once
+
+#include "settings/config.hpp"
+#include "settings/credential.hpp"
+
+namespace quorvel {
+
+// Returns the process's exit status (0) after a stop signal.
+int runScheduler(const Config& cfg, Credential& cred);
+
+}  // namespace quorvel

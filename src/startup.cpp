@@ -1,0 +1,78 @@
+#include "startup.hpp"
+
+#include <unistd.h>
+
+#include "command_line.hpp"
+#include "common/log.hpp"
+#include "scheduler.hpp"
+#include "settings/config.hpp"
+#include "settings/credential.hpp"
+
+namespace quorvel {
+namespace {
+
+void writeStderr(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void warnAboutOverriddenDeviceID(const Config& cfg, const Credential& cred) {
+  const std::string configured = configuredDeviceID(cfg);
+  if (cred.DeviceID.empty() || configured.empty() || configured == cred.DeviceID) return;
+  logLine("ignoring configured device_id " + configured +
+          " because cached server-issued device_id " + cred.DeviceID + " already exists");
+}
+
+// Makes sure a bridge that has no shared secret can introduce itself.
+bool ensureEnrollmentToken(const Config& cfg, Credential& cred) {
+  if (!effectiveSharedSecret(cfg, cred).empty() || !cred.EnrollmentToken.empty()) return true;
+  auto token = randomHex(32);
+  if (!token) {
+    logLine("failed to generate enrollment token: " + token.error().message());
+    return false;
+  }
+  cred.EnrollmentToken = *token;
+  if (auto saved = saveCredential(cfg.CredentialFile, cred); !saved) {
+    logLine("failed to save enrollment token: " + saved.error().message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int runDaemon(const std::string& program, const std::vector<std::string>& args) {
+  const CommandLine cmd = parseCommandLine(args);
+  if (cmd.action == CommandLine::Action::kHelp) {
+    writeStderr(usageText(program));
+    return 0;
+  }
+  if (cmd.action == CommandLine::Action::kBad) {
+    writeStderr(cmd.error + "\n" + usageText(program));
+    return 2;
+  }
+
+  auto loaded = loadConfig(cmd.configPath);
+  if (!loaded) {
+    logLine("config error: " + loaded.error().message());
+    return 1;
+  }
+  const Config cfg = std::move(*loaded);
+  Credential cred = loadCredential(cfg.CredentialFile);
+
+  warnAboutOverriddenDeviceID(cfg, cred);
+  if (!ensureEnrollmentToken(cfg, cred)) return 1;
+
+  const std::string device = effectiveDeviceID(cfg, cred);
+  const bool enrolled = !effectiveSharedSecret(cfg, cred).empty();
+  logLine("starting quorvel-cbridge device=" + (device.empty() ? "unassigned" : device) +
+          " mode=" + cfg.CallMode + " enrolled=" + (enrolled ? "true" : "false"));
+
+  return runScheduler(cfg, cred);
+}
+
+}  // namespace quorvel

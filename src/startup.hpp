@@ -1,0 +1,15 @@
+// The start-up sequence: settings, credential, device-id warning, enrollment
+// token and the start line; then the scheduler runs until a stop signal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// Runs the daemon with the given arguments (without the program name) and returns
+// the process's exit status: 0 after a stop signal or -help, 1 after a fatal
+// start-up error, 2 after a bad command line.
+int runDaemon(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace quorvel

@@ -1,0 +1,69 @@
+#include "command_line.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+using Action = CommandLine::Action;
+
+TEST(CommandLine, ReadsTheConfigOptionInEveryForm) {
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    std::string path;
+  } cases[] = {
+      {{}, Action::kRun, "quorvel-cbridge.ini"},
+      {{"-config", "a.ini"}, Action::kRun, "a.ini"},
+      {{"--config", "a.ini"}, Action::kRun, "a.ini"},
+      {{"-config=a.ini"}, Action::kRun, "a.ini"},
+      {{"--config=a=b.ini"}, Action::kRun, "a=b.ini"},
+      {{"-config=", "x"}, Action::kRun, ""},
+      {{"-config", "-odd-name.ini"}, Action::kRun, "-odd-name.ini"},
+      {{"-config", "a.ini", "--config", "b.ini"}, Action::kRun, "b.ini"},
+      {{"-config", "a.ini", "rest", "-config", "b.ini"}, Action::kRun, "a.ini"},
+      {{"--", "-config", "b.ini"}, Action::kRun, "quorvel-cbridge.ini"},
+      {{"-", "-config", "b.ini"}, Action::kRun, "quorvel-cbridge.ini"},
+      {{"-h"}, Action::kHelp, "quorvel-cbridge.ini"},
+      {{"--help"}, Action::kHelp, "quorvel-cbridge.ini"},
+      {{"-config", "a.ini", "-help"}, Action::kHelp, "a.ini"},
+      {{"stop", "-bogus"}, Action::kRun, "quorvel-cbridge.ini"},
+  };
+  for (const auto& c : cases) {
+    CommandLine got = parseCommandLine(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(got.action, c.action) << joined;
+    if (c.action != Action::kBad) {
+      EXPECT_EQ(got.configPath, c.path) << joined;
+    }
+  }
+}
+
+TEST(CommandLine, RejectsUnknownOptionsAndMissingValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-config"}, "flag needs an argument: -config"},
+      {{"-config=a", "--config"}, "flag needs an argument: -config"},
+      {{"---config", "a"}, "bad flag syntax: ---config"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    CommandLine got = parseCommandLine(c.args);
+    EXPECT_EQ(got.action, Action::kBad) << c.error;
+    EXPECT_EQ(got.error, c.error);
+  }
+}
+
+TEST(CommandLine, UsageNamesTheOptionItsTextAndDefault) {
+  std::string usage = usageText("quorvel-cbridge");
+  EXPECT_NE(usage.find("-config"), std::string::npos);
+  EXPECT_NE(usage.find("path to quorvel-cbridge.ini"), std::string::npos);
+  EXPECT_NE(usage.find("(default \"quorvel-cbridge.ini\")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel

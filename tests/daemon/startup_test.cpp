@@ -1,0 +1,140 @@
+// The start-up as a real process: exit statuses, the start line, the device-id
+// warning and the enrollment token file.
+#include <sys/stat.h>
+
+#include <csignal>
+#include <regex>
+
+#include "daemon/daemon_fixture.hpp"
+#include "support/process.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr auto kLimit = 20s;
+
+class StartupTest : public DaemonTest {
+ protected:
+  void SetUp() override { answerEnrollment(R"({"status":"pending"})"); }
+
+  // Runs until the start-up enrollment has been answered (the stop signals are
+  // registered by then), then stops the daemon with SIGTERM.
+  std::vector<std::string> runUntilStarted(const std::string& config) {
+    auto daemon = startDaemon(config);
+    EXPECT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(kLimit), 0) << daemon->stderrText();
+    return daemon->logMessages();
+  }
+};
+
+TEST_F(StartupTest, HelpPrintsUsageAndExitsZero) {
+  for (const char* flag : {"-h", "-help", "--help"}) {
+    ChildProcess p(QUORVEL_BINARY, {flag}, dir.path());
+    EXPECT_EQ(p.wait(kLimit), 0) << flag;
+    EXPECT_NE(p.stderrText().find("path to quorvel-cbridge.ini"), std::string::npos);
+  }
+}
+
+TEST_F(StartupTest, BadCommandLineExitsTwoWithErrorAndUsage) {
+  for (auto args : {std::vector<std::string>{"-bogus"}, std::vector<std::string>{"-config"}}) {
+    ChildProcess p(QUORVEL_BINARY, args, dir.path());
+    EXPECT_EQ(p.wait(kLimit), 2);
+    std::string err = p.stderrText();
+    EXPECT_TRUE(err.find("flag provided but not defined: -bogus") != std::string::npos ||
+                err.find("flag needs an argument: -config") != std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Usage of quorvel-cbridge"), std::string::npos) << err;
+  }
+}
+
+TEST_F(StartupTest, MissingConfigurationLogsOneLineAndExitsOne) {
+  ChildProcess p(QUORVEL_BINARY, {}, dir.path());
+  EXPECT_EQ(p.wait(kLimit), 1);
+  std::string err = p.stderrText();
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config error: [^\n]*quorvel-cbridge\.ini[^\n]*\n)")))
+      << err;
+  EXPECT_FALSE(fileExists(dir.file("state")));
+}
+
+TEST_F(StartupTest, InvalidConfigurationExitsOne) {
+  std::string path = dir.write("bad.ini", "[quorvel]\npoll_seconds 5\n");
+  ChildProcess p(QUORVEL_BINARY, {"--config=" + path}, dir.path());
+  EXPECT_EQ(p.wait(kLimit), 1);
+  EXPECT_NE(p.stderrText().find("config error: key-value delimiter not found: poll_seconds 5"),
+            std::string::npos)
+      << p.stderrText();
+}
+
+TEST_F(StartupTest, FirstStartMakesAndSavesAnEnrollmentToken) {
+  auto lines = runUntilStarted(writeConfig());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "starting quorvel-cbridge device=unassigned mode=netwatchfile enrolled=false");
+  EXPECT_EQ(lines.back(), "stopping quorvel-cbridge");
+
+  std::string path = dir.file("state/credential.json");
+  std::string text = readFileOrEmpty(path);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("\\{\n  \"enrollment_token\": \"[0-9a-f]{64}\",\n  \"updated_at\": "
+                       "\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"\n\\}")))
+      << text;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second start keeps the token.
+  runUntilStarted(writeConfig());
+  std::string again = readFileOrEmpty(path);
+  EXPECT_EQ(again.substr(0, 90), text.substr(0, 90));
+}
+
+TEST_F(StartupTest, ConfiguredSecretNeedsNoToken) {
+  auto lines = runUntilStarted(writeConfig("shared_secret = s3cret\ndevice_id = dev-1"));
+  EXPECT_EQ(lines[0], "starting quorvel-cbridge device=dev-1 mode=netwatchfile enrolled=true");
+  EXPECT_FALSE(fileExists(dir.file("state/credential.json")));
+}
+
+TEST_F(StartupTest, CachedDeviceIDOverridesTheConfiguredOne) {
+  mkdir(dir.file("state").c_str(), 0755);
+  dir.write("state/credential.json", R"({"device_id":"xyz","enrollment_token":"t"})");
+  auto lines = runUntilStarted(writeConfig("device_id = abc", "call_mode = NetWatchFile"));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "ignoring configured device_id abc because cached server-issued device_id xyz "
+            "already exists");
+  EXPECT_EQ(lines[1], "starting quorvel-cbridge device=xyz mode=netwatchfile enrolled=false");
+}
+
+TEST_F(StartupTest, PlaceholderDeviceIDGivesNoWarning) {
+  mkdir(dir.file("state").c_str(), 0755);
+  dir.write("state/credential.json", R"({"device_id":"xyz","enrollment_token":"t"})");
+  auto lines = runUntilStarted(writeConfig("device_id = bridge-test-1"));
+  EXPECT_EQ(lines[0], "starting quorvel-cbridge device=xyz mode=netwatchfile enrolled=false");
+}
+
+TEST_F(StartupTest, TokenThatCannotBeSavedIsFatal) {
+  dir.write("blocker", "a file where a directory should be");
+  std::string config = dir.write(
+      "daemon.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
+                        "\ncredential_file = " + dir.file("blocker/sub/credential.json") + "\n");
+  ChildProcess p(QUORVEL_BINARY, {"-config", config}, dir.path());
+  EXPECT_EQ(p.wait(kLimit), 1);
+  auto lines = p.logMessages();
+  ASSERT_EQ(lines.size(), 1u) << p.stderrText();
+  EXPECT_EQ(lines[0].rfind("failed to save enrollment token: ", 0), 0u) << lines[0];
+
+  // With a configured secret no token is needed, so the same path does not matter.
+  std::string withSecret = dir.write(
+      "daemon2.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
+                         "\nshared_secret = s\ncredential_file = " +
+                         dir.file("blocker/sub/credential.json") + "\n[state]\nprogress_file = " +
+                         dir.file("progress.json") + "\n");
+  auto daemon = startDaemon(withSecret);
+  EXPECT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(kLimit), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
