@@ -30,9 +30,8 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> startDaemon(const std::string& configPath) {
-    return std::make_unique<ChildProcess>(QUORVEL_BINARY,
-                                          std::vector<std::string>{"-config", configPath},
-                                          dir.path());
+    return std::make_unique<ChildProcess>(
+        QUORVEL_BINARY, std::vector<std::string>{"-config", configPath}, dir.path());
   }
 
   void answerEnrollment(const std::string& json, int status = 200) {

@@ -53,7 +53,9 @@ TEST_F(StartupTest, MissingConfigurationLogsOneLineAndExitsOne) {
   EXPECT_EQ(p.wait(kLimit), 1);
   std::string err = p.stderrText();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config error: [^\n]*quorvel-cbridge\.ini[^\n]*\n)")))
+      err,
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config error: [^\n]*quorvel-cbridge\.ini[^\n]*\n)")))
       << err;
   EXPECT_FALSE(fileExists(dir.file("state")));
 }
@@ -70,7 +72,8 @@ TEST_F(StartupTest, InvalidConfigurationExitsOne) {
 TEST_F(StartupTest, FirstStartMakesAndSavesAnEnrollmentToken) {
   auto lines = runUntilStarted(writeConfig());
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "starting quorvel-cbridge device=unassigned mode=netwatchfile enrolled=false");
+  EXPECT_EQ(lines[0],
+            "starting quorvel-cbridge device=unassigned mode=netwatchfile enrolled=false");
   EXPECT_EQ(lines.back(), "stopping quorvel-cbridge");
 
   std::string path = dir.file("state/credential.json");
@@ -126,10 +129,10 @@ TEST_F(StartupTest, TokenThatCannotBeSavedIsFatal) {
 
   // With a configured secret no token is needed, so the same path does not matter.
   std::string withSecret = dir.write(
-      "daemon2.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
-                         "\nshared_secret = s\ncredential_file = " +
-                         dir.file("blocker/sub/credential.json") + "\n[state]\nprogress_file = " +
-                         dir.file("progress.json") + "\n");
+      "daemon2.ini",
+      "[quorvel]\nwebhook_base_url = " + service.baseURL() +
+          "\nshared_secret = s\ncredential_file = " + dir.file("blocker/sub/credential.json") +
+          "\n[state]\nprogress_file = " + dir.file("progress.json") + "\n");
   auto daemon = startDaemon(withSecret);
   EXPECT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
   daemon->signal(SIGTERM);

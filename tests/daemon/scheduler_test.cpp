@@ -1,0 +1,182 @@
+// The scheduler as a real process: start-up orders, timers, stop signals.
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "daemon/daemon_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr auto kLimit = 30s;
+
+class SchedulerTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    service.on("POST", "/webhook/cbridge/lastheard/delta",
+               [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    service.on("POST", "/webhook/cbridge/inventory",
+               [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    bridge.on("GET", "/report", [this](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(bridgeDelay.load());
+      res.set_content("line one\nline two\n", "text/plain");
+    });
+    dir.write("rncp.ini", "[general]\npassword = secret\n");
+  }
+
+  std::string config(const std::string& quorvelExtra, const std::string& cbridgeExtra = "") {
+    return writeConfig(quorvelExtra, "base_url = " + bridge.baseURL() + "\n" + cbridgeExtra);
+  }
+
+  // Index of the first message that starts with `prefix`, or -1.
+  static int find(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+  TestHttpServer bridge;
+  std::atomic<std::chrono::milliseconds> bridgeDelay{0ms};
+};
+
+TEST_F(SchedulerTest, ApprovalAtStartRunsUploadThenLastheard) {
+  answerEnrollment(
+      R"({"status":"approved","device_id":"dev-9","shared_secret":"s3","approved_at":"t1"})");
+  auto daemon = startDaemon(config("", "send_config = yes"));
+  ASSERT_TRUE(daemon->waitForStderr("lastheard sent rows=2", kLimit)) << daemon->stderrText();
+  daemon->signal(SIGTERM);
+  ASSERT_EQ(daemon->wait(kLimit), 0);
+
+  auto lines = daemon->logMessages();
+  int approved = find(lines, "bridge approved (startup): device=dev-9");
+  int upload = find(lines, "config sent (approved): path=");
+  int sent = find(lines, "lastheard sent rows=2");
+  ASSERT_GE(approved, 0) << joined(lines);
+  EXPECT_LT(approved, upload) << joined(lines);
+  EXPECT_LT(upload, sent) << joined(lines);
+}
+
+TEST_F(SchedulerTest, FailedEnrollmentWithConfiguredSecretStillReports) {
+  answerEnrollment("down for maintenance", 503);
+  auto daemon = startDaemon(config("shared_secret = s3\ndevice_id = dev-1", "send_config = yes"));
+  ASSERT_TRUE(daemon->waitForStderr("lastheard sent rows=2", kLimit)) << daemon->stderrText();
+  daemon->signal(SIGTERM);
+  ASSERT_EQ(daemon->wait(kLimit), 0);
+
+  auto lines = daemon->logMessages();
+  int failed = find(lines,
+                    "bridge enrollment failed (startup): enrollment returned 503: "
+                    "down for maintenance");
+  int upload = find(lines, "config sent (startup): path=");
+  int sent = find(lines, "lastheard sent rows=2");
+  ASSERT_GE(failed, 0) << joined(lines);
+  EXPECT_LT(failed, upload) << joined(lines);
+  EXPECT_LT(upload, sent) << joined(lines);
+}
+
+TEST_F(SchedulerTest, PendingBridgeUploadsWithTokenAndDoesNotPoll) {
+  answerEnrollment(R"({"status":"pending","device_id":"dev-2"})");
+  auto daemon = startDaemon(config("", "send_config = yes"));
+  ASSERT_TRUE(daemon->waitForStderr("config sent (startup)", kLimit)) << daemon->stderrText();
+  // Two last-heard ticks pass without a poll: the cycle needs a shared secret.
+  std::this_thread::sleep_for(2500ms);
+  daemon->signal(SIGTERM);
+  ASSERT_EQ(daemon->wait(kLimit), 0);
+
+  EXPECT_EQ(bridge.requestCount(), 0u);
+  auto uploads = service.requests();
+  ASSERT_FALSE(uploads.empty());
+  const auto& inventory = uploads.back();
+  EXPECT_EQ(inventory.path, "/webhook/cbridge/inventory");
+  EXPECT_EQ(inventory.header("X-Quorvel-Enrollment-Token").size(), 64u);
+  EXPECT_FALSE(inventory.hasHeader("X-Quorvel-Signature"));
+}
+
+TEST_F(SchedulerTest, UploadsOffIsLoggedOnceBeforeTheStartupRuns) {
+  answerEnrollment(R"({"status":"pending"})");
+  auto daemon = startDaemon(config(""));
+  ASSERT_TRUE(daemon->waitForStderr("bridge enrollment pending (startup)", kLimit));
+  // The progress file exists from the first seconds, in its normal form.
+  EXPECT_EQ(readFileOrEmpty(dir.file("state/progress.json")), "{\n  \"hashes\": null\n}");
+  daemon->signal(SIGINT);
+  ASSERT_EQ(daemon->wait(kLimit), 0);
+
+  auto lines = daemon->logMessages();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "config upload disabled") << joined(lines);
+  EXPECT_EQ(lines.back(), "stopping quorvel-cbridge");
+  EXPECT_FALSE(fileExists(dir.file("state/raw.json")));
+}
+
+TEST_F(SchedulerTest, StopSignalDuringASlowCycleLetsItFinish) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    bridge.clearRequests();
+    std::remove(dir.file("state/progress.json").c_str());
+    bridgeDelay = 2000ms;
+    answerEnrollment(R"({"status":"pending"})");
+    auto daemon = startDaemon(config("shared_secret = s3\ndevice_id = dev-1"));
+    // Wait until the bridge is being asked, then signal twice while the cycle runs.
+    for (int i = 0; i < 3000 && bridge.requestCount() == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(bridge.requestCount(), 0u);
+    daemon->signal(sig);
+    daemon->signal(sig);
+    ASSERT_EQ(daemon->wait(kLimit), 0) << daemon->stderrText();
+
+    auto lines = daemon->logMessages();
+    int sent = find(lines, "lastheard sent rows=2");
+    int stopping = find(lines, "stopping quorvel-cbridge");
+    EXPECT_GE(sent, 0) << joined(lines);
+    EXPECT_EQ(stopping, static_cast<int>(lines.size()) - 1) << joined(lines);
+    EXPECT_NE(readFileOrEmpty(dir.file("state/progress.json")).find("\"hashes\": [\n    \""),
+              std::string::npos);
+  }
+}
+
+TEST_F(SchedulerTest, ASlowCycleIsNotFollowedByACatchUpBurst) {
+  answerEnrollment(R"({"status":"pending"})");
+  // The first poll takes four periods; later ones are answered at once.
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::chrono::steady_clock::time_point slowEnded;
+  bridge.on("GET", "/report", [&](const httplib::Request&, httplib::Response& res) {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      arrivals.push_back(std::chrono::steady_clock::now());
+      first = arrivals.size() == 1;
+    }
+    if (first) {
+      std::this_thread::sleep_for(4000ms);
+      std::lock_guard lock(mu);
+      slowEnded = std::chrono::steady_clock::now();
+    }
+    res.set_content("line one\n", "text/plain");
+  });
+  auto daemon = startDaemon(config("shared_secret = s3\ndevice_id = dev-1", "poll_seconds = 1"));
+  ASSERT_TRUE(daemon->waitForStderrCount("lastheard poll", 3, kLimit)) << daemon->stderrText();
+  daemon->signal(SIGTERM);
+  ASSERT_EQ(daemon->wait(kLimit), 0);
+
+  // The ticks that fell due during the slow poll count as one: right after it at
+  // most one pending poll and one on the grid, where a catch-up would run four.
+  std::lock_guard lock(mu);
+  size_t soonAfter = 0;
+  for (auto t : arrivals) {
+    if (t >= slowEnded && t < slowEnded + 500ms) ++soonAfter;
+  }
+  EXPECT_GE(soonAfter, 1u);
+  EXPECT_LE(soonAfter, 2u);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
