@@ -1,35 +1,33 @@
 // The last-heard and configuration upload cycles against an in-process bridge and
 // service.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <cerrno>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "collect/lastheard.hpp"
 #include "collect/snapshot.hpp"
 #include "common/crypto.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "support/gzip.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/signature.hpp"
+#include "support/wire_capture_server.hpp"
 
 namespace quorvel {
 namespace {
 
+using quorvel::testing::expectedSignature;
+using quorvel::testing::gunzip;
 using quorvel::testing::RecordedRequest;
 using quorvel::testing::TempDir;
 using quorvel::testing::TestHttpServer;
+using quorvel::testing::WireCaptureServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -39,31 +37,11 @@ using json = nlohmann::json;
 constexpr const char* kLastheardPath = "/webhook/cbridge/lastheard/delta";
 constexpr const char* kInventoryPath = "/webhook/cbridge/inventory";
 
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
-
 // The payload of a signed request, after checking its signature under `secret`.
 json signedPayload(const RecordedRequest& req, const std::string& secret) {
   const std::string ts = req.header("X-Quorvel-Timestamp");
   EXPECT_FALSE(ts.empty());
-  EXPECT_EQ(req.header("X-Quorvel-Signature"),
-            "sha256=" + hexLower(hmacSHA256(secret, {ts, ".", req.body})));
+  EXPECT_EQ(req.header("X-Quorvel-Signature"), expectedSignature(secret, req));
   EXPECT_EQ(req.header("Content-Encoding"), "gzip");
   return json::parse(gunzip(req.body));
 }
@@ -85,123 +63,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-// A bare HTTP/1.1 server that keeps every request body exactly as it came over the
-// wire: the signature covers the compressed bytes, and TestHttpServer hands over gzip
-// bodies already inflated. One request per connection; answers with a fixed status
-// and text.
-class WireCaptureServer {
- public:
-  WireCaptureServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~WireCaptureServer() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  void answer(int status, std::string text) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    text_ = std::move(text);
-  }
-
-  std::vector<RecordedRequest> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      timeval limit{10, 0};  // never hang the test on a client that stops sending
-      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      handle(conn);
-      ::close(conn);
-    }
-  }
-
-  static bool readMore(int conn, std::string& data) {
-    char buf[65536];
-    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    data.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  void handle(int conn) {
-    std::string data;
-    size_t headEnd;
-    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-      if (!readMore(conn, data)) return;
-    }
-    RecordedRequest rec;
-    std::string_view head(data.data(), headEnd);
-    size_t eol = head.find("\r\n");
-    std::string_view requestLine = head.substr(0, eol);
-    rec.method = std::string(requestLine.substr(0, requestLine.find(' ')));
-    size_t targetStart = requestLine.find(' ') + 1;
-    rec.target = std::string(requestLine.substr(targetStart, requestLine.rfind(' ') - targetStart));
-    rec.path = rec.target.substr(0, rec.target.find('?'));
-    while (eol != std::string_view::npos) {
-      head.remove_prefix(eol + 2);
-      eol = head.find("\r\n");
-      std::string_view line = head.substr(0, eol);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string name(line.substr(0, colon));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      rec.headers.emplace(name, std::string(trimSpace(line.substr(colon + 1))));
-    }
-    const size_t length = std::stoul("0" + rec.header("Content-Length"));
-    while (data.size() - headEnd - 4 < length) {
-      if (!readMore(conn, data)) return;
-    }
-    rec.body = data.substr(headEnd + 4, length);
-
-    std::string reply;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(std::move(rec));
-      reply = "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Type: text/plain\r\n" +
-              "Content-Length: " + std::to_string(text_.size()) + "\r\nConnection: close\r\n\r\n" +
-              text_;
-    }
-    std::string_view out = reply;
-    while (!out.empty()) {
-      ssize_t n = ::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      out.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  int status_ = 200;
-  std::string text_ = "{\"success\":true}";
-  std::vector<RecordedRequest> requests_;
 };
 
 class CycleTest : public ::testing::Test {

@@ -2,27 +2,25 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
 
-#include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 
-#include "common/crypto.hpp"
-#include "common/text.hpp"
 #include "common/version.hpp"
+#include "support/gzip.hpp"
 #include "support/http_server.hpp"
+#include "support/signature.hpp"
+#include "support/wire_capture_server.hpp"
 
 namespace quorvel {
 namespace {
 
+using testing::expectedSignature;
+using testing::gunzip;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::RecordedRequest;
 using testing::TestHttpServer;
+using testing::WireCaptureServer;
 
 class FixedPayload : public WebhookPayload {
  public:
@@ -36,118 +34,13 @@ class FixedPayload : public WebhookPayload {
 const FixedPayload kRows(std::string(R"({"rows":[{"line":"a <b> & c"}],"metadata":{}})"));
 const FixedPayload kBroken(std::unexpected(Error("json: unsupported value")));
 
-// Inflates one gzip member; fails the test if anything follows it.
-std::string gunzip(const std::string& wire) {
-  z_stream s{};
-  EXPECT_EQ(inflateInit2(&s, 16 + 15), Z_OK);
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(wire.data()));
-  s.avail_in = static_cast<uInt>(wire.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buf[4096];
-    s.next_out = reinterpret_cast<Bytef*>(buf);
-    s.avail_out = sizeof buf;
-    rc = inflate(&s, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - s.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(s.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&s);
-  return out;
-}
-
-// A minimal HTTP/1.1 server that keeps request bodies exactly as they arrived: the
-// shared test server hands its handlers bodies that it has already gunzipped.
-class RawCaptureServer {
- public:
-  struct Request {
-    std::string requestLine;
-    std::map<std::string, std::string> headers;  // names lower-cased
-    std::string body;
-  };
-
-  RawCaptureServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawCaptureServer() {
-    shutdown(fd_, SHUT_RDWR);  // wakes accept()
-    thread_.join();
-    close(fd_);
-  }
-
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int conn = accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      handle(conn);
-      close(conn);
-    }
-  }
-
-  void handle(int conn) {
-    std::string data;
-    char buf[65536];
-    size_t headEnd;
-    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) return;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    Request r;
-    std::string head = data.substr(0, headEnd + 2);
-    size_t pos = head.find("\r\n");
-    r.requestLine = head.substr(0, pos);
-    for (pos += 2; pos < head.size();) {
-      size_t end = head.find("\r\n", pos);
-      std::string line = head.substr(pos, end - pos);
-      size_t colon = line.find(':');
-      std::string name = toLower(line.substr(0, colon));
-      EXPECT_EQ(r.headers.count(name), 0u) << "header sent twice: " << name;
-      r.headers[name] = std::string(trimSpace(line.substr(colon + 1)));
-      pos = end + 2;
-    }
-    size_t length = std::stoul(r.headers["content-length"]);
-    r.body = data.substr(headEnd + 4);
-    while (r.body.size() < length) {
-      ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) return;
-      r.body.append(buf, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(r);
-    }
-    std::string answer = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(write(conn, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Request> requests_;
-};
-
-std::set<std::string> headerNames(const RawCaptureServer::Request& request) {
+// The names of the request's headers; fails the test when one was sent twice.
+std::set<std::string> uniqueHeaderNames(const RecordedRequest& request) {
   std::set<std::string> names;
-  for (const auto& [name, value] : request.headers) names.insert(name);
+  for (const auto& [name, value] : request.headers) {
+    EXPECT_EQ(request.headers.count(name), 1u) << "header sent twice: " << name;
+    names.insert(name);
+  }
   return names;
 }
 
@@ -175,12 +68,13 @@ TEST(SignPayload, HMACOverTimestampDotBody) {
   std::string body("\x1f\x8b binary \0 body", 16);
   Signature sig = signPayload("secret", body);
   EXPECT_THAT(sig.timestamp, MatchesRegex("[1-9][0-9]*"));
-  EXPECT_EQ(sig.header, "sha256=" + hexLower(hmacSHA256("secret", {sig.timestamp + "." + body})));
+  EXPECT_EQ(sig.header, expectedSignature("secret", sig.timestamp, body));
   EXPECT_EQ(sig.header.size(), 71u);
 }
 
 TEST(PostSignedWebhook, PutsASignedGzipBodyOnTheWire) {
-  RawCaptureServer server;
+  WireCaptureServer server;
+  server.answer(202, "");
   Config cfg;
   cfg.WebhookBaseURL = server.baseURL();
   Status lastheard = postSignedWebhook(cfg, "  dev-1 ", " s3cret ", "lastheard", kRows);
@@ -188,46 +82,48 @@ TEST(PostSignedWebhook, PutsASignedGzipBodyOnTheWire) {
   Status inventory = postSignedWebhook(cfg, "dev-1", "s3cret", "inventory", kRows);
   ASSERT_TRUE(inventory) << inventory.error().message();
 
-  std::vector<RawCaptureServer::Request> got = server.requests();
+  std::vector<RecordedRequest> got = server.requests();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].requestLine, "POST /webhook/cbridge/lastheard/delta HTTP/1.1");
-  EXPECT_EQ(got[1].requestLine, "POST /webhook/cbridge/inventory HTTP/1.1");
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/webhook/cbridge/lastheard/delta");
+  EXPECT_EQ(got[1].method, "POST");
+  EXPECT_EQ(got[1].target, "/webhook/cbridge/inventory");
   const std::string secrets[] = {" s3cret ", "s3cret"};  // the key is used as passed
   for (size_t i = 0; i < got.size(); ++i) {
-    const RawCaptureServer::Request& r = got[i];
-    EXPECT_EQ(headerNames(r),
+    const RecordedRequest& r = got[i];
+    EXPECT_EQ(uniqueHeaderNames(r),
               (std::set<std::string>{"host", "content-length", "content-type", "content-encoding",
                                      "x-quorvel-device", "x-quorvel-timestamp",
                                      "x-quorvel-signature", "user-agent"}));
-    auto header = [&](const char* name) { return r.headers.at(name); };
-    EXPECT_EQ(header("content-type"), "application/json");
-    EXPECT_EQ(header("content-encoding"), "gzip");
-    EXPECT_EQ(header("x-quorvel-device"), "dev-1");
-    EXPECT_EQ(header("user-agent"), userAgent);
-    std::string ts = header("x-quorvel-timestamp");
-    EXPECT_EQ(header("x-quorvel-signature"),
-              "sha256=" + hexLower(hmacSHA256(secrets[i], {ts, ".", r.body})));
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("content-encoding"), "gzip");
+    EXPECT_EQ(r.header("x-quorvel-device"), "dev-1");
+    EXPECT_EQ(r.header("user-agent"), userAgent);
+    EXPECT_EQ(r.header("x-quorvel-signature"), expectedSignature(secrets[i], r));
     EXPECT_EQ(gunzip(r.body), *kRows.toJSON());
   }
 }
 
 TEST(PostPendingInventoryWebhook, CarriesTheTokenInsteadOfASignature) {
-  RawCaptureServer server;
+  WireCaptureServer server;
+  server.answer(202, "");
   Config cfg;
   cfg.WebhookBaseURL = server.baseURL();
   Status result = postPendingInventoryWebhook(cfg, " dev-1 ", "\ttok-9 ", kRows);
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(server.requests().size(), 1u);
-  RawCaptureServer::Request r = server.requests()[0];
-  EXPECT_EQ(r.requestLine, "POST /webhook/cbridge/inventory HTTP/1.1");
-  EXPECT_EQ(headerNames(r), (std::set<std::string>{"host", "content-length", "content-type",
-                                                   "content-encoding", "x-quorvel-device",
-                                                   "x-quorvel-enrollment-token", "user-agent"}));
-  EXPECT_EQ(r.headers["content-type"], "application/json");
-  EXPECT_EQ(r.headers["content-encoding"], "gzip");
-  EXPECT_EQ(r.headers["x-quorvel-device"], "dev-1");
-  EXPECT_EQ(r.headers["x-quorvel-enrollment-token"], "tok-9");
-  EXPECT_EQ(r.headers["user-agent"], userAgent);
+  RecordedRequest r = server.requests()[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/webhook/cbridge/inventory");
+  EXPECT_EQ(
+      uniqueHeaderNames(r),
+      (std::set<std::string>{"host", "content-length", "content-type", "content-encoding",
+                             "x-quorvel-device", "x-quorvel-enrollment-token", "user-agent"}));
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("content-encoding"), "gzip");
+  EXPECT_EQ(r.header("x-quorvel-device"), "dev-1");
+  EXPECT_EQ(r.header("x-quorvel-enrollment-token"), "tok-9");
+  EXPECT_EQ(r.header("user-agent"), userAgent);
   EXPECT_EQ(gunzip(r.body), *kRows.toJSON());
 }
 

@@ -24,7 +24,9 @@ bool RecordedRequest::hasHeader(const std::string& name) const {
   return headers.count(lower(name)) > 0;
 }
 
-TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) { start(); }
+TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) {
+  start();
+}
 
 TestHttpServer::TestHttpServer(const std::string& certChainFile, const std::string& keyFile)
     : server_(std::make_unique<httplib::SSLServer>(certChainFile.c_str(), keyFile.c_str())),
@@ -79,7 +81,9 @@ void TestHttpServer::dispatch(const httplib::Request& req, httplib::Response& re
   }
 }
 
-std::string TestHttpServer::baseURL() const { return baseURLWithHost("127.0.0.1"); }
+std::string TestHttpServer::baseURL() const {
+  return baseURLWithHost("127.0.0.1");
+}
 
 std::string TestHttpServer::baseURLWithHost(const std::string& host) const {
   return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);

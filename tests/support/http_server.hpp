@@ -16,8 +16,8 @@ namespace quorvel::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query
-  std::string target;  // path and query as sent
+  std::string path;                                 // without the query
+  std::string target;                               // path and query as sent
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
 

@@ -87,8 +87,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
                            const std::string& workDir,
                            const std::map<std::string, std::string>& env) {
   static int counter = 0;
-  std::string base = workDir + "/.child-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(++counter);
+  std::string base =
+      workDir + "/.child-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   outPath_ = base + ".out";
   errPath_ = base + ".err";
 
@@ -164,8 +164,12 @@ bool ChildProcess::waitForStderrCount(const std::string& text, size_t count,
   }
 }
 
-std::string ChildProcess::stderrText() const { return readFileOrEmpty(errPath_); }
-std::string ChildProcess::stdoutText() const { return readFileOrEmpty(outPath_); }
+std::string ChildProcess::stderrText() const {
+  return readFileOrEmpty(errPath_);
+}
+std::string ChildProcess::stdoutText() const {
+  return readFileOrEmpty(outPath_);
+}
 
 std::vector<std::string> ChildProcess::logMessages() const {
   std::vector<std::string> out;
