@@ -38,7 +38,9 @@ int64_t minutesToSeconds(int64_t minutes) {
   return minutes * 60;
 }
 
-PeriodicTimer::~PeriodicTimer() { stop(); }
+PeriodicTimer::~PeriodicTimer() {
+  stop();
+}
 
 bool PeriodicTimer::start(int64_t seconds) {
   stop();

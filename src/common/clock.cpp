@@ -4,7 +4,9 @@
 
 namespace quorvel {
 
-int64_t unixSecondsNow() { return static_cast<int64_t>(time(nullptr)); }
+int64_t unixSecondsNow() {
+  return static_cast<int64_t>(time(nullptr));
+}
 
 std::string formatRFC3339UTC(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);

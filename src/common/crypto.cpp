@@ -12,13 +12,43 @@
 
 namespace quorvel {
 
+namespace {
+
+// OpenSSL 3 looks the algorithm up, under a lock, on every one-shot SHA256() call,
+// which costs several times the hash of a short line. The method is fetched once per
+// process (and kept to the end) and each thread reuses one context.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() = default;
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 Digest sha256(std::string_view data) {
   Digest out{};
+  thread_local DigestContext local;
+  const EVP_MD* md = sha256Method();
+  unsigned int len = 0;
+  if (md != nullptr && local.ctx != nullptr && EVP_DigestInit_ex2(local.ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(local.ctx, data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(local.ctx, out.data(), &len) == 1) {
+    return out;
+  }
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
   return out;
 }
 
-std::string sha256Hex(std::string_view data) { return hexLower(sha256(data)); }
+std::string sha256Hex(std::string_view data) {
+  return hexLower(sha256(data));
+}
 
 Digest hmacSHA256(std::string_view key, std::initializer_list<std::string_view> parts) {
   Digest out{};

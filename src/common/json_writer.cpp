@@ -1,5 +1,7 @@
 #include "common/json_writer.hpp"
 
+#include <array>
+
 #include "common/text.hpp"
 
 namespace quorvel {
@@ -13,8 +15,18 @@ void appendEscape(std::string& out, unsigned c) {
   out += kHex[c & 0xF];
 }
 
+// One table load per byte instead of seven comparisons: the scan below runs over
+// every byte of every last-heard row.
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    table[b] = b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b >= 0x80;
+  }
+  return table;
+}();
+
 bool needsEscape(uint8_t b) {
-  return b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b >= 0x80;
+  return kNeedsEscape[b];
 }
 
 }  // namespace
@@ -47,12 +59,24 @@ void appendJSONString(std::string& out, std::string_view text) {
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: appendEscape(out, b); break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        appendEscape(out, b);
+        break;
     }
     ++i;
   }

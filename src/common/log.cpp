@@ -48,8 +48,12 @@ void logLine(std::string_view message) {
   writeAll(STDERR_FILENO, line);
 }
 
-LogCapture::LogCapture() { captureTarget = &lines_; }
+LogCapture::LogCapture() {
+  captureTarget = &lines_;
+}
 
-LogCapture::~LogCapture() { captureTarget = nullptr; }
+LogCapture::~LogCapture() {
+  captureTarget = nullptr;
+}
 
 }  // namespace quorvel
