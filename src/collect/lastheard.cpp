@@ -112,11 +112,7 @@ Result<std::string> LastheardPayload::toJSON() const {
   w.key("rows").beginArray();
   for (const auto& row : Rows) w.beginObject().key("raw").value(row.Raw).endObject();
   w.endArray();
-  if (!Metadata.empty()) {
-    w.key("metadata").beginObject();
-    for (const auto& [k, v] : Metadata) w.key(k).value(v);
-    w.endObject();
-  }
+  if (!Metadata.empty()) w.key("metadata").stringMap(Metadata);
   w.endObject();
   return w.take();
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace quorvel {
 namespace {
@@ -82,31 +83,13 @@ bool inBlock(const Address& a, const Address& base, size_t prefixBits) {
 }
 
 std::optional<Target> parseTarget(std::string_view url) {
-  url = trimSpace(url);
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
+  auto parts = parseURLAuthority(trimSpace(url));
+  if (!parts) return std::nullopt;
   Target t;
-  t.scheme = lowerASCII(url.substr(0, sep));
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (rest.starts_with(':')) port = rest.substr(1);
-  } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  t.host = lowerASCII(stripFinalDot(host));
-  if (!port.empty()) {
-    t.port = std::string(port);
+  t.scheme = lowerASCII(parts->scheme);
+  t.host = lowerASCII(stripFinalDot(parts->host));
+  if (!parts->port().empty()) {
+    t.port = std::string(parts->port());
   } else if (t.scheme == "https") {
     t.port = "443";
   } else {

@@ -56,11 +56,7 @@ Result<std::string> ConfigPayload::toJSON() const {
   w.key("files").beginArray();
   for (const auto& f : Files) writeFile(w, f);
   w.endArray();
-  if (!Metadata.empty()) {
-    w.key("metadata").beginObject();
-    for (const auto& [k, v] : Metadata) w.key(k).value(v);
-    w.endObject();
-  }
+  if (!Metadata.empty()) w.key("metadata").stringMap(Metadata);
   w.endObject();
   return w.take();
 }

@@ -149,4 +149,10 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::stringMap(const std::map<std::string, std::string>& entries) {
+  beginObject();
+  for (const auto& [name, text] : entries) key(name).value(text);
+  return endObject();
+}
+
 }  // namespace quorvel

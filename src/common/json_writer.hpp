@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ class JsonWriter {
   JsonWriter& value(int64_t number);
   JsonWriter& value(bool flag);
   JsonWriter& null();
+  // An object holding each entry of `entries` as a string member, keys ascending.
+  JsonWriter& stringMap(const std::map<std::string, std::string>& entries);
 
   void reserve(size_t bytes) { out_.reserve(bytes); }
   const std::string& text() const { return out_; }

@@ -11,6 +11,7 @@
 
 #include "common/build_config.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace quorvel {
 namespace {
@@ -93,48 +94,21 @@ TrustPool& processTrustPool() {
 std::atomic<TrustPool*> trustPoolOverride{nullptr};
 
 // The host of a URL as the service's URL parser sees it, or nullopt when the URL
-// does not parse. Percent-encoding is not decoded: an escaped host never names a
-// plain ASCII host name anyway.
+// does not parse or has no authority. Percent-encoding is not decoded: an escaped
+// host never names a plain ASCII host name anyway.
 std::optional<std::string_view> urlHost(std::string_view url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
-  url = url.substr(0, url.find('#'));
-  std::string_view rest = url;
-  for (size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (letter || (other && i > 0)) continue;
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing scheme
-      rest = url.substr(i + 1);
-    }
-    break;
+  auto parts = parseURLAuthority(url);
+  if (!parts) return std::nullopt;
+  // Only a port may follow the host, and it is a number.
+  std::string_view after = parts->afterHost;
+  if (!after.empty() && after[0] != ':') return std::nullopt;
+  for (size_t i = 1; i < after.size(); ++i) {
+    if (after[i] < '0' || after[i] > '9') return std::nullopt;
   }
-  rest = rest.substr(0, rest.find('?'));
-  if (!rest.starts_with("//")) return std::string_view();
-  std::string_view authority = rest.substr(2);
-  authority = authority.substr(0, authority.find('/'));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.rfind(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    port = authority.substr(close + 1);
-    if (!port.empty() && port[0] != ':') return std::nullopt;
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon);
-  }
-  for (size_t i = 1; i < port.size(); ++i) {
-    if (port[i] < '0' || port[i] > '9') return std::nullopt;
-  }
-  return host;
+  return parts->host;
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 // service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <optional>
 
 #include "collect/lastheard.hpp"
 #include "collect/snapshot.hpp"
@@ -16,6 +14,7 @@
 #include "support/gzip.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/signature.hpp"
 #include "support/wire_capture_server.hpp"
 
@@ -25,6 +24,7 @@ namespace {
 using quorvel::testing::expectedSignature;
 using quorvel::testing::gunzip;
 using quorvel::testing::RecordedRequest;
+using quorvel::testing::ScopedEnv;
 using quorvel::testing::TempDir;
 using quorvel::testing::TestHttpServer;
 using quorvel::testing::WireCaptureServer;
@@ -45,25 +45,6 @@ json signedPayload(const RecordedRequest& req, const std::string& secret) {
   EXPECT_EQ(req.header("Content-Encoding"), "gzip");
   return json::parse(gunzip(req.body));
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class CycleTest : public ::testing::Test {
  protected:

@@ -1,12 +1,15 @@
 #include "collect/proxy_env.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 
+#include "support/scoped_env.hpp"
+
 namespace quorvel {
 namespace {
+
+using quorvel::testing::ScopedEnv;
 
 TEST(ProxyForURL, LoopbackIsNeverProxied) {
   ProxyEnvironment env{"http://proxy:3128", "http://sproxy:3128", ""};
@@ -61,35 +64,12 @@ TEST(ProxyForURL, NoProxyEntries) {
   EXPECT_EQ(proxyForURL(env, "http://anything.example"), "");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ProxyEnvironmentFromProcess, LowerCaseWinsWhenSet) {
   ScopedEnv a("http_proxy", "http://lower:1");
   ScopedEnv b("HTTP_PROXY", "http://upper:1");
   ScopedEnv c("https_proxy", "");
   ScopedEnv d("HTTPS_PROXY", "http://upper:2");
-  ScopedEnv e("no_proxy", nullptr);
+  ScopedEnv e("no_proxy", std::nullopt);
   ScopedEnv f("NO_PROXY", "example.com");
   ProxyEnvironment env = proxyEnvironmentFromProcess();
   EXPECT_EQ(env.HTTPProxy, "http://lower:1");

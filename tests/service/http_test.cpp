@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <future>
 #include <optional>
@@ -10,11 +9,13 @@
 
 #include "service/client.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quorvel {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::ScopedEnv;
 using ::testing::StartsWith;
 using testing::TestHttpServer;
 
@@ -34,29 +35,6 @@ class Gate {
   std::promise<void> promise_;
   std::shared_future<void> future_ = promise_.get_future().share();
   std::once_flag opened_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // The header names on the wire, without the test server's own address entries.

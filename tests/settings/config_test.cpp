@@ -1,14 +1,15 @@
 #include "settings/config.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "support/process.hpp"
 
 namespace quorvel {
 namespace {
+
+using quorvel::testing::TempDir;
 
 const std::string kURL = "[quorvel]\nwebhook_base_url = https://h\n";
 
@@ -258,28 +259,6 @@ TEST(ParseConfig, ExpansionBoundAppliesToTheKeysRead) {
             "value of [bridge] admin_email grows beyond 1048576 bytes while expanding references");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/quorvel-config-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
-
 TEST(LoadConfig, ReadsFile) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -293,7 +272,7 @@ TEST(LoadConfig, ReadsFile) {
 TEST(LoadConfig, Failures) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string missing = dir.path() + "/missing.ini";
+  const std::string missing = dir.file("missing.ini");
   Result<Config> c = loadConfig(missing);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "open " + missing + ": no such file or directory");

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,32 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "support/process.hpp"
+
 namespace quorvel {
 namespace {
 
+using quorvel::testing::TempDir;
 using ::testing::MatchesRegex;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/quorvel-credential-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,7 +53,7 @@ TEST(CredentialFile, TextForm) {
 TEST(CredentialFile, SaveWritesStampedFileWithMode0600) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.path() + "/a/b/credential.json";
+  const std::string path = dir.file("a/b/credential.json");
   Credential c;
   c.EnrollmentToken = "tok";
   c.UpdatedAt = "stale";
@@ -94,7 +74,7 @@ TEST(CredentialFile, SaveWritesStampedFileWithMode0600) {
 TEST(CredentialFile, RoundTrip) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.path() + "/credential.json";
+  const std::string path = dir.file("credential.json");
   const Credential c{" dev ", "tok", "s\xC3\xA9\"cret", "2026-01-01T00:00:00Z", "", ""};
   ASSERT_TRUE(saveCredential(path, c));
   Credential loaded = loadCredential(path);
