@@ -93,7 +93,7 @@ void StopSignals::take() {
   drain(fd_, &info, sizeof info);
 }
 
-size_t waitForOne(const std::vector<int>& fds) {
+size_t waitForOne(const std::vector<int>& fds, size_t urgent) {
   std::vector<pollfd> polls(fds.size());
   for (size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
   for (;;) {
@@ -108,6 +108,7 @@ size_t waitForOne(const std::vector<int>& fds) {
       if (polls[i].revents != 0) ready.push_back(i);
     }
     if (ready.empty()) continue;
+    if (urgent < polls.size() && polls[urgent].revents != 0) return urgent;
     std::uniform_int_distribution<size_t> pick(0, ready.size() - 1);
     return ready[pick(chooser())];
   }

@@ -52,8 +52,9 @@ class StopSignals {
 };
 
 // Waits until at least one of `fds` is readable and returns the index of one of the
-// ready ones, chosen at random so that no source can starve another. Never fails.
-size_t waitForOne(const std::vector<int>& fds);
+// ready ones: `urgent` whenever it is ready, otherwise one chosen at random so that
+// no source can starve another. Never fails.
+size_t waitForOne(const std::vector<int>& fds, size_t urgent);
 
 // Period in seconds for a count of minutes, capped like PeriodicTimer::start.
 int64_t minutesToSeconds(int64_t minutes);

@@ -74,7 +74,9 @@ int runScheduler(const Config& cfg, Credential& cred) {
   if (configTicker.running()) fds.push_back(configTicker.fd());
 
   for (;;) {
-    const size_t ready = waitForOne(fds);
+    // A stop goes first: ticks that fell due during a long request must not keep
+    // the daemon running past a service manager's stop timeout.
+    const size_t ready = waitForOne(fds, kStop);
     if (ready == kStop) {
       stop.take();
       break;

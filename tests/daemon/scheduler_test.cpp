@@ -122,7 +122,8 @@ TEST_F(SchedulerTest, StopSignalDuringASlowCycleLetsItFinish) {
     std::remove(dir.file("state/progress.json").c_str());
     bridgeDelay = 2000ms;
     answerEnrollment(R"({"status":"pending"})");
-    auto daemon = startDaemon(config("shared_secret = s3\ndevice_id = dev-1"));
+    // Ticks of a one-second timer fall due while the poll takes two seconds.
+    auto daemon = startDaemon(config("shared_secret = s3\ndevice_id = dev-1", "poll_seconds = 1"));
     // Wait until the bridge is being asked, then signal twice while the cycle runs.
     for (int i = 0; i < 3000 && bridge.requestCount() == 0; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -139,6 +140,8 @@ TEST_F(SchedulerTest, StopSignalDuringASlowCycleLetsItFinish) {
     EXPECT_EQ(stopping, static_cast<int>(lines.size()) - 1) << joined(lines);
     EXPECT_NE(readFileOrEmpty(dir.file("state/progress.json")).find("\"hashes\": [\n    \""),
               std::string::npos);
+    // The stop goes before the tick that fell due: no further poll.
+    EXPECT_EQ(bridge.requestCount(), 1u);
   }
 }
 
