@@ -1,0 +1,172 @@
+"""Case 6: bad local files at start-up. Each gets its specified fallback, in bounded
+time, without a crash."""
+
+import json
+import os
+import re
+
+from harness import DEVICE, SECRET, check, mib, read_json, report_lines, sha256_hex, short
+
+PREAPPROVED = ["--device-id", DEVICE, "--secret", SECRET, "--preapprove", "--approve-after", "0"]
+START_LIMIT = 20.0  # seconds a start-up may take with a bad file
+# ...and until the first cycle with a progress file of a million entries, which is
+# read whole, written back whole and searched whole by design (7-10 s on an idle
+# machine of 2 cores; the bound leaves room for a machine under load).
+BIG_START_LIMIT = 60.0
+HEX64 = re.compile(r"^[0-9a-f]{64}$")
+
+
+def _started(d, limit=START_LIMIT):
+    _, t, line = d.log.wait_for(lambda m: m.startswith("starting quorvel-cbridge "), limit)
+    return t - d.started, line
+
+
+def _credential_fallback(case, peer, name, content):
+    cred = os.path.join(case.dir, f"{name}.credential.json")
+    with open(cred, "wb") as f:
+        f.write(content)
+    d = case.daemon(name, peer, overrides={"quorvel": {"credential_file": cred}})
+    took, line = _started(d)
+    check(line == "starting quorvel-cbridge device=unassigned mode=netwatchfile enrolled=false",
+          f"{name}: start line {line!r}")
+    saved = read_json(cred)
+    check(sorted(saved) == ["enrollment_token", "updated_at"] and HEX64.match(saved["enrollment_token"]),
+          f"{name}: the credential after start-up is {short(json.dumps(saved))}")
+    d.log.wait_for("bridge enrollment pending (startup)", 10)
+    d.require_alive()
+    return took
+
+
+def credential_corrupt(case):
+    peer = case.devpeer("peer", ["--lines-per-second", "0", "--approve-after", "-1"])
+    variants = {
+        "random-bytes": case.rng.randbytes(4096),
+        "truncated": b'{"device_id": "cb-1", "enrollment_token": "ab',
+        "empty": b"",
+        "nul-bytes": b"\0" * 1024,
+    }
+    took = [_credential_fallback(case, peer, name, body) for name, body in variants.items()]
+    return f"{len(variants)} corrupt files: empty record, new token saved; start-up ≤ {max(took):.2f} s"
+
+
+def credential_wrong_types(case):
+    peer = case.devpeer("peer", ["--lines-per-second", "0", "--approve-after", "-1"])
+    variants = {
+        "number-device": {"device_id": 5, "enrollment_token": "keep-me", "shared_secret": "s"},
+        "bool-token": {"enrollment_token": True},
+        "object-secret": {"enrollment_token": "keep-me", "shared_secret": {"a": 1}},
+        "top-level-array": ["keep-me"],
+        "top-level-string": "keep-me",
+    }
+    took = [_credential_fallback(case, peer, name, json.dumps(body).encode())
+            for name, body in variants.items()]
+    return f"{len(variants)} files of wrong types: empty record, new token; start-up ≤ {max(took):.2f} s"
+
+
+def credential_huge(case):
+    peer = case.devpeer("peer", ["--lines-per-second", "0", "--approve-after", "-1"])
+    size = (64 if not case.short else 32) * 1024 * 1024
+    token = "a1" * 32
+    cred = os.path.join(case.dir, "credential.json")
+    with open(cred, "w") as f:
+        f.write('{"enrollment_token": "' + token + '", "padding": "' + "p" * size + '"}')
+    d = case.daemon("daemon", peer, overrides={"quorvel": {"credential_file": cred}})
+    took, line = _started(d, BIG_START_LIMIT)
+    check(line.endswith("enrolled=false"), f"start line {line!r}")
+    d.log.wait_for("bridge enrollment pending (startup)", 10)
+    peak = d.peak_kib()
+    saved = read_json(cred)
+    check(saved.get("enrollment_token") == token, "the token of the huge file was not kept")
+    check(os.path.getsize(cred) < 4096, "the credential was not rewritten in its own form")
+    d.require_alive()
+    return f"{size >> 20} MiB file: token kept, start-up {took:.2f} s, peak memory {mib(peak)}"
+
+
+def _progress_case(case, peer, name, content, expect_rows):
+    progress = os.path.join(case.dir, f"{name}.state.json")
+    with open(progress, "wb") as f:
+        f.write(content)
+    d = case.daemon(name, peer, secret=True, overrides={"state": {"progress_file": progress}})
+    _, t, line = d.log.wait_for(lambda m: m.startswith("lastheard "), BIG_START_LIMIT + 30)
+    check(line == f"lastheard sent rows={expect_rows}", f"{name}: first cycle logged {short(line)!r}")
+    took = t - d.started
+    d.require_alive()
+    return d, took
+
+
+def progress_corrupt(case):
+    peer = case.devpeer("peer", ["--lines-per-second", "0", "--initial-lines", "20", *PREAPPROVED])
+    variants = {
+        "truncated": b'{"hashes": ["' + b"ab" * 40,
+        "random-bytes": case.rng.randbytes(8192),
+        "empty": b"",
+    }
+    took = []
+    for name, body in variants.items():
+        d, t = _progress_case(case, peer, name, body, 20)
+        took.append(t)
+        check(len(read_json(d.progress)["hashes"]) == 20, f"{name}: the progress was not rewritten")
+    return f"{len(variants)} corrupt files: empty list, all 20 lines sent; first cycle ≤ {max(took):.2f} s"
+
+
+def progress_wrong_types(case):
+    peer = case.devpeer("peer", ["--lines-per-second", "0", "--initial-lines", "20", *PREAPPROVED])
+    digests = [sha256_hex(line) for line in report_lines(peer.report())]
+    variants = {
+        "number-in-list": {"hashes": digests[:5] + [5]},
+        "string-hashes": {"hashes": digests[0]},
+        "top-level-list": digests,
+        "object-entry": {"hashes": [{"h": digests[0]}]},
+    }
+    took = []
+    for name, body in variants.items():
+        _, t = _progress_case(case, peer, name, json.dumps(body).encode(), 20)
+        took.append(t)
+    return f"{len(variants)} files of wrong types: empty list, all 20 lines sent; ≤ {max(took):.2f} s"
+
+
+def progress_million(case):
+    peer = case.devpeer("peer", ["--lines-per-second", "0", "--initial-lines", "20", *PREAPPROVED])
+    lines = report_lines(peer.report())
+    check(len(lines) == 20, f"the bridge serves {len(lines)} lines")
+    known = [sha256_hex(line) for line in lines[:10]]
+    count = 1_000_000
+    hashes = [case.rng.randbytes(32).hex() for _ in range(count - len(known))]
+    for digest in known:
+        hashes.insert(case.rng.randrange(len(hashes)), digest)
+    body = json.dumps({"hashes": hashes}, indent=2).encode()
+    d, took = _progress_case(case, peer, "million", body, 10)
+    check(took <= BIG_START_LIMIT, f"the first cycle took {took:.1f} s")
+    peak = d.peak_kib()
+    delivered = set(peer.rows())
+    check(delivered == set(lines[10:]), "the lines delivered are not the 10 unknown ones")
+    saved = read_json(d.progress)["hashes"]
+    check(len(saved) == 5000, f"the progress file holds {len(saved)} entries after the cut")
+    check(saved[-10:] == [sha256_hex(line) for line in lines[10:]], "the new digests are not last")
+    return (f"{count} entries ({len(body) >> 20} MiB): 10 known lines skipped, 10 sent in "
+            f"{took:.1f} s; cut to 5000; peak memory {mib(peak)}")
+
+
+def rncp_ini_huge(case):
+    peer = case.devpeer("peer", ["--lines-per-second", "0", "--initial-lines", "3", *PREAPPROVED])
+    d = case.daemon("daemon", peer, secret=True, send_config=True, start=False)
+    with open(d.rncp_ini, "wb") as f:
+        f.truncate(17 * 1024 * 1024)
+    d.start()
+    _, _, line = d.log.wait_for("config upload failed (startup): ", START_LIMIT)
+    check(line == f"config upload failed (startup): {d.rncp_ini}: file is larger than 16777216 bytes",
+          f"line {short(line)!r}")
+    d.log.wait_for("lastheard sent rows=3", 10)
+    d.require_alive()
+    return "17 MiB RNCP INI refused: \"file is larger than 16777216 bytes\"; start-up went on"
+
+
+CASES = [
+    ("6.1", "credential file corrupt", credential_corrupt, 60),
+    ("6.2", "credential file of the wrong types", credential_wrong_types, 60),
+    ("6.3", "credential file huge", credential_huge, 60),
+    ("6.4", "progress file corrupt", progress_corrupt, 60),
+    ("6.5", "progress file of the wrong types", progress_wrong_types, 60),
+    ("6.6", "progress file of a million entries", progress_million, 180),
+    ("6.7", "RNCP INI over 16 MiB", rncp_ini_huge, 40),
+]
