@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "startup.hpp"
 
 int main(int argc, char** argv) {
+  quorvel::keepCycleMemory();
   // A peer that closes its socket early must not kill the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <unordered_set>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 
 #include "collect/proxy_env.hpp"
 #include "common/crypto.hpp"
@@ -22,6 +24,8 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr std::chrono::seconds kPollTimeLimit{20};
 constexpr size_t kErrorBodyBytes = 4096;
+constexpr size_t kDigestHexLength = 64;
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Anything but an object whose "hashes" is an array of strings (or null) leaves
 // the list absent.
@@ -50,16 +54,41 @@ State loadState(const std::string& path) {
   return decodeState(*text);
 }
 
-std::string stateFileText(const State& state) {
-  ordered_json doc = ordered_json::object();
-  if (state.Hashes.empty() && !state.HashesPresent) {
-    doc["hashes"] = nullptr;
-  } else {
-    ordered_json list = ordered_json::array();
-    for (const auto& h : state.Hashes) list.push_back(toValidUTF8(h));
-    doc["hashes"] = std::move(list);
+namespace {
+
+// True when `text` can be written between quotes as it is: printable ASCII other
+// than the quote and the backslash. Every digest is.
+bool isPlainJSONText(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   }
-  return doc.dump(2);
+  return true;
+}
+
+}  // namespace
+
+// Written by hand for speed (the idle cycle writes 5000 digests every poll); the
+// layout is nlohmann's dump(2), which still writes any entry that needs escaping.
+std::string stateFileText(const State& state) {
+  if (state.Hashes.empty()) {
+    return state.HashesPresent ? "{\n  \"hashes\": []\n}" : "{\n  \"hashes\": null\n}";
+  }
+  std::string out;
+  out.reserve(32 + state.Hashes.size() * (kDigestHexLength + 8));
+  out += "{\n  \"hashes\": [";
+  for (size_t i = 0; i < state.Hashes.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    const std::string& h = state.Hashes[i];
+    if (isPlainJSONText(h)) {
+      out += '"';
+      out += h;
+      out += '"';
+    } else {
+      out += ordered_json(toValidUTF8(h)).dump();
+    }
+  }
+  out += "\n  ]\n}";
+  return out;
 }
 
 void saveState(const std::string& path, const State& state) {
@@ -67,37 +96,123 @@ void saveState(const std::string& path, const State& state) {
   (void)writeFileAtomically(path, stateFileText(state), 0644);
 }
 
-std::vector<std::string> splitNonEmptyLines(std::string_view raw) {
-  std::vector<std::string> lines;
+namespace {
+
+// A set of views sized once, with open addressing: one allocation for the whole
+// table instead of one per entry. Entries are compared whole; any bytes work.
+class ViewSet {
+ public:
+  explicit ViewSet(size_t capacity) {
+    size_t slots = 16;
+    while (slots < capacity * 2) slots <<= 1;
+    slots_.assign(slots, kEmpty);
+    mask_ = slots - 1;
+    views_.reserve(capacity);
+  }
+
+  // False when `view` is in the set already.
+  bool insert(std::string_view view) {
+    size_t i = hashOf(view) & mask_;
+    for (; slots_[i] != kEmpty; i = (i + 1) & mask_) {
+      if (views_[slots_[i]] == view) return false;
+    }
+    slots_[i] = static_cast<uint32_t>(views_.size());
+    views_.push_back(view);
+    return true;
+  }
+
+  bool contains(std::string_view view) const {
+    for (size_t i = hashOf(view) & mask_; slots_[i] != kEmpty; i = (i + 1) & mask_) {
+      if (views_[slots_[i]] == view) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  // Digests are uniform already: their first 16 characters make a good hash.
+  static size_t hashOf(std::string_view view) {
+    if (view.size() < 16) return std::hash<std::string_view>{}(view);
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, view.data(), 8);
+    std::memcpy(&b, view.data() + 8, 8);
+    uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) + view.size();
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    return static_cast<size_t>(h);
+  }
+
+  std::vector<uint32_t> slots_;
+  std::vector<std::string_view> views_;
+  size_t mask_ = 0;
+};
+
+// dedupeLines on views: returns the new lines, records their digests in `state`.
+std::vector<std::string_view> keepNewLines(State& state,
+                                           const std::vector<std::string_view>& lines) {
+  std::vector<std::string>& hashes = state.Hashes;
+  ViewSet known(hashes.size() + lines.size());
+  for (const auto& h : hashes) known.insert(h);
+  // New digests wait here, so that `hashes` does not move while the set views it.
+  // A digest is too long for the short-string buffer: moving one keeps its bytes
+  // where the set sees them.
+  std::vector<std::string> added;
+  std::vector<std::string_view> fresh;
+  char hex[kDigestHexLength];
+  for (std::string_view line : lines) {
+    const Digest digest = sha256(line);
+    for (size_t i = 0; i < digest.size(); ++i) {
+      hex[2 * i] = kHexDigits[digest[i] >> 4];
+      hex[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
+    }
+    const std::string_view key(hex, sizeof hex);
+    if (known.contains(key)) continue;
+    if (added.empty()) {
+      added.reserve(lines.size());
+      fresh.reserve(lines.size());
+    }
+    added.emplace_back(key);
+    known.insert(added.back());
+    fresh.push_back(line);
+  }
+  hashes.insert(hashes.end(), std::make_move_iterator(added.begin()),
+                std::make_move_iterator(added.end()));
+  if (hashes.size() > kMaxStateHashes) {
+    hashes.erase(hashes.begin(), hashes.end() - static_cast<std::ptrdiff_t>(kMaxStateHashes));
+  }
+  state.HashesPresent = true;
+  return fresh;
+}
+
+// The trimmed, non-empty lines of `raw`, as views into it.
+std::vector<std::string_view> lineViews(std::string_view raw) {
+  std::vector<std::string_view> lines;
   size_t start = 0;
   while (start <= raw.size()) {
     size_t lf = raw.find('\n', start);
     if (lf == std::string_view::npos) lf = raw.size();
-    std::string_view piece = raw.substr(start, lf - start);
     // Dropping the CR of a CR LF pair is part of trimming: CR is white space.
-    std::string_view trimmed = trimSpace(piece);
-    if (!trimmed.empty()) lines.emplace_back(trimmed);
+    std::string_view trimmed = trimSpace(raw.substr(start, lf - start));
+    if (!trimmed.empty()) lines.push_back(trimmed);
     start = lf + 1;
   }
   return lines;
 }
 
+}  // namespace
+
+std::vector<std::string> splitNonEmptyLines(std::string_view raw) {
+  const std::vector<std::string_view> views = lineViews(raw);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
 std::vector<std::string> dedupeLines(State& state, const std::vector<std::string>& lines) {
-  std::unordered_set<std::string> known(state.Hashes.begin(), state.Hashes.end());
-  std::vector<std::string> hashes = state.Hashes;
-  std::vector<std::string> fresh;
-  for (const auto& line : lines) {
-    std::string digest = sha256Hex(line);
-    if (!known.insert(digest).second) continue;
-    hashes.push_back(std::move(digest));
-    fresh.push_back(line);
-  }
-  if (hashes.size() > kMaxStateHashes) {
-    hashes.erase(hashes.begin(), hashes.end() - static_cast<std::ptrdiff_t>(kMaxStateHashes));
-  }
-  state.Hashes = std::move(hashes);
-  state.HashesPresent = true;
-  return fresh;
+  const std::vector<std::string_view> fresh =
+      keepNewLines(state, std::vector<std::string_view>(lines.begin(), lines.end()));
+  return std::vector<std::string>(fresh.begin(), fresh.end());
 }
 
 LastheardRow rawLastheardRow(std::string_view line) {
@@ -106,6 +221,11 @@ LastheardRow rawLastheardRow(std::string_view line) {
 
 Result<std::string> LastheardPayload::toJSON() const {
   JsonWriter w;
+  // Each row adds {"raw":""}, and a few bytes of escapes at most, to its text.
+  size_t bytes = 256 + Source.size() + Progress.size();
+  for (const auto& row : Rows) bytes += row.Raw.size() + 16;
+  for (const auto& [k, v] : Metadata) bytes += k.size() + v.size() + 8;
+  w.reserve(bytes);
   w.beginObject();
   w.key("source").value(Source);
   if (!Progress.empty()) w.key("progress").value(Progress);
@@ -142,10 +262,10 @@ Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state) {
   }
   if (response->readError) return fail(*response->readError);
 
-  std::vector<std::string> lines = splitNonEmptyLines(response->body);
-  response->body = std::string();  // the report can be large; the lines are all that is needed
+  const std::vector<std::string_view> fresh = keepNewLines(state, lineViews(response->body));
   LastheardPayload payload;
-  for (const auto& line : dedupeLines(state, lines)) payload.Rows.push_back(rawLastheardRow(line));
+  payload.Rows.reserve(fresh.size());
+  for (std::string_view line : fresh) payload.Rows.push_back(rawLastheardRow(line));
   return payload;
 }
 

@@ -97,6 +97,13 @@ struct Transfer {
     headersDone = true;
     status = code;
     limit = code < 300 ? request->successBody : request->errorBody;
+    // One allocation for a body of announced length instead of a string that
+    // doubles (and copies) its way up to it.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      body.reserve(std::min(static_cast<size_t>(length), limit.maxBytes));
+    }
   }
 };
 
@@ -139,7 +146,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // context's cert store: curl fills and flags that one after this callback returns,
 // which would write into a store that other requests share.
 CURLcode installTrustStore(CURL*, void* sslContext, void* user) {
-  auto* store = static_cast<X509_STORE*>(user);
+  // The system roots are read at the first TLS connection, not for plain HTTP.
+  const auto* anchors = static_cast<const TrustStore*>(user);
+  X509_STORE* store = *anchors ? anchors->get() : systemTrustStore().get();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   if (SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(sslContext), store) != 1) {
     return CURLE_OUT_OF_MEMORY;
   }
@@ -194,7 +204,7 @@ Result<CurlList> headerList(const HttpRequest& request, bool sendsBody) {
   return CurlList(list);
 }
 
-void setTLS(CURL* h, const HttpClient& client, X509_STORE* store) {
+void setTLS(CURL* h, const HttpClient& client) {
   // curl reads no CA bundle of its own; trust comes from the installed store.
   curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
@@ -205,10 +215,8 @@ void setTLS(CURL* h, const HttpClient& client, X509_STORE* store) {
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (store != nullptr) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, installTrustStore);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
-  }
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, installTrustStore);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &client.trustAnchors);
 }
 
 void setMethodAndBody(CURL* h, const HttpRequest& request, bool sendsBody) {
@@ -245,8 +253,6 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   bool sendsBody = request.method != "GET" && request.method != "HEAD";
   Result<CurlList> headers = headerList(request, sendsBody);
   if (!headers) return std::unexpected(headers.error());
-  TrustStore store =
-      client.verifyTLS ? (client.trustAnchors ? client.trustAnchors : systemTrustStore()) : nullptr;
   CurlList connectTo;
   {
     std::lock_guard lock(hostRedirectMu);
@@ -277,7 +283,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
   setMethodAndBody(h, request, sendsBody);
-  setTLS(h, client, store.get());
+  setTLS(h, client);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
