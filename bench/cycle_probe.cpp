@@ -1,0 +1,127 @@
+// quorvel-bench-cycle: the CPU time of the daemon's own last-heard cycle against a
+// running quorvel-devpeer on loopback over plain HTTP, next to the floor work over
+// the very same report bytes, in one process and one run.
+//
+//   quorvel-bench-cycle --bridge http://127.0.0.1:P --service http://127.0.0.1:Q
+//                       --device-id ID --secret S --work DIR [--runs N]
+//
+// The peer must serve a fixed report (--lines-per-second 0) and accept ID/S
+// (--preapprove). The process is set up as the daemon's: keepCycleMemory() first,
+// one thread, one cycle at a time. Prints:
+//   cycle_report_lines, cycle_report_bytes, cycle_wire_bytes
+//   cycle_limit_ms            median CPU time of the floor work (cycle_limit.hpp)
+//                             over the report as fetched, taking turns with the cycles
+//   cycle_cpu_ms              median CPU time of runLastheardCycle with every line new,
+//                             against a full state of 5000 digests of other lines
+//   cycle_cpu_ratio_vs_limit
+//   idle_cycle_cpu_ms         median CPU time of a cycle whose lines were all taken
+#include <string>
+#include <vector>
+
+#include "bench_inputs.hpp"
+#include "collect/lastheard.hpp"
+#include "common/log.hpp"
+#include "common/memory.hpp"
+#include "cycle_limit.hpp"
+#include "probe_util.hpp"
+#include "service/http.hpp"
+
+using namespace quorvel;
+using namespace quorvel::bench;
+
+namespace {
+
+std::string fetchReport(const std::string& bridge) {
+  HttpRequest request;
+  request.url = bridge + "/report?netwatchfile";
+  request.successBody = {size_t{64} << 20, true};
+  HttpClient client;
+  client.proxy = "";
+  auto response = sendHTTP(client, request);
+  if (!response) die("report: " + response.error().message());
+  if (response->status != 200) die("report: status " + std::to_string(response->status));
+  return response->body;
+}
+
+// Runs one cycle on a fresh copy of `start` and returns its CPU time; the cycle
+// must log exactly `expected`, or the figure would measure something else.
+double cycleCpuMs(const Config& cfg, const State& start, const std::string& expected) {
+  Credential cred;
+  State state = start;
+  LogCapture capture;
+  const double t0 = processCpuMs();
+  runLastheardCycle(cfg, cred, state);
+  const double t1 = processCpuMs();
+  if (capture.lines() != std::vector<std::string>{expected}) {
+    die("cycle logged \"" + (capture.lines().empty() ? "" : capture.lines().front()) +
+        "\", expected \"" + expected + "\"");
+  }
+  return t1 - t0;
+}
+
+double limitCpuMs(CycleLimit& limit, const std::string& report) {
+  const double t0 = processCpuMs();
+  const unsigned sink = limit.run(report);
+  const double t1 = processCpuMs();
+  if (sink == 0xFFFFFFFFu) figure("sink", sink);
+  return t1 - t0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = parseArgs(argc, argv, {"bridge", "service", "device-id", "secret", "work"});
+  keepCycleMemory();  // as the daemon's main() does
+  const int runs = intArg(args, "runs", 15);
+  // --profile idle|new: only that kind of cycle, `runs` times, for a profiler.
+  const std::string profile = args.contains("profile") ? args["profile"] : "";
+
+  const std::string report = fetchReport(args["bridge"]);
+  const std::vector<std::string> lines = splitNonEmptyLines(report);
+  figure("cycle_report_lines", static_cast<double>(lines.size()), 0);
+  figure("cycle_report_bytes", static_cast<double>(report.size()), 0);
+
+  Config cfg;
+  cfg.BaseURL = args["bridge"];
+  cfg.WebhookBaseURL = args["service"];
+  cfg.DeviceID = args["device-id"];
+  cfg.SharedSecret = args["secret"];
+  cfg.CallMode = "netwatchfile";
+  cfg.ProgressFile = args["work"] + "/cycle-state.json";
+  // Before the report: a full state of digests of other lines.
+  const State full = stateOf(makeReport(kReportLines, 1000000));
+  const State seen = stateOf(report);
+  const std::string sent = "lastheard sent rows=" + std::to_string(lines.size());
+  const std::string idle = "lastheard poll returned no new rows";
+  if (!profile.empty()) {
+    const bool isIdle = profile == "idle";
+    std::vector<double> samples;
+    for (int i = 0; i < runs; ++i) {
+      samples.push_back(cycleCpuMs(cfg, isIdle ? seen : full, isIdle ? idle : sent));
+    }
+    figure(profile + "_cycle_cpu_ms", median(samples));
+    return 0;
+  }
+
+  // The floor and the cycles take turns, so that a busy machine weighs on both alike.
+  CycleLimit limit;
+  for (int i = 0; i < 3; ++i) limitCpuMs(limit, report);
+  for (int i = 0; i < 2; ++i) {
+    cycleCpuMs(cfg, full, sent);
+    cycleCpuMs(cfg, seen, idle);
+  }
+  std::vector<double> limitSamples, cycleSamples, idleSamples;
+  for (int i = 0; i < runs; ++i) {
+    limitSamples.push_back(limitCpuMs(limit, report));
+    cycleSamples.push_back(cycleCpuMs(cfg, full, sent));
+    idleSamples.push_back(cycleCpuMs(cfg, seen, idle));
+  }
+  const double limitMs = median(limitSamples);
+  const double cycleMs = median(cycleSamples);
+  figure("cycle_wire_bytes", static_cast<double>(limit.lastWireBytes()), 0);
+  figure("cycle_limit_ms", limitMs);
+  figure("cycle_cpu_ms", cycleMs);
+  figure("cycle_cpu_ratio_vs_limit", cycleMs / limitMs);
+  figure("idle_cycle_cpu_ms", median(idleSamples));
+  return 0;
+}

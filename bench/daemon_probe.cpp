@@ -1,0 +1,230 @@
+// quorvel-bench-daemon: whole-process figures of the real daemon binary running
+// against quorvel-devpeer on loopback over plain HTTP.
+//
+//   quorvel-bench-daemon --daemon PATH --devpeer PATH --work DIR [--idle-seconds 60]
+//
+// The peer serves a fixed report of 5000 lines and approves the configured device
+// id and secret, so the daemon's first cycle delivers 5000 rows and every later poll
+// (poll_seconds 2) finds nothing new. Prints:
+//   startup_ms             from exec to the timers running (the line "config upload
+//                          disabled", logged just before the start-up cycles)
+//   first_cycle_ms         from exec to "lastheard sent rows=5000"
+//   idle_rss_kib           VmRSS after three polls with nothing new
+//   idle_rss_anon_kib, idle_rss_file_kib, idle_pss_kib   the same memory, split up
+//   idle_cpu_percent       CPU time over --idle-seconds of such polls, per wall time
+//                          (all threads; nanosecond scheduler counts where available)
+//   idle_polls             polls seen in that window (all "no new rows")
+//   idle_rss_end_kib       VmRSS at the end of the window
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "probe_util.hpp"
+
+using namespace quorvel::bench;
+
+namespace {
+
+constexpr const char* kDeviceID = "bench-device-1";
+constexpr const char* kSecret = "5a0e4b2c9d7f61835a0e4b2c9d7f61835a0e4b2c9d7f61835a0e4b2c9d7f6183";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A value in kB from a "Name:   123 kB" file such as /proc/PID/status.
+long kbField(const std::string& text, const std::string& name) {
+  size_t at = text.find("\n" + name + ":");
+  if (at == std::string::npos) return -1;
+  return std::atol(text.c_str() + at + name.size() + 2);
+}
+
+// CPU time of every thread of `pid`, in seconds: the scheduler's nanosecond count
+// (/proc/PID/task/*/schedstat) where the kernel keeps it, else utime + stime in clock
+// ticks, which at 10 ms a tick is too coarse for a few milliseconds every 2 s.
+double cpuSeconds(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  double total = 0;
+  bool precise = true;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    std::istringstream schedstat(slurp(task.path().string() + "/schedstat"));
+    unsigned long long ns = 0;
+    if (!(schedstat >> ns)) {
+      precise = false;
+      break;
+    }
+    total += static_cast<double>(ns) / 1e9;
+  }
+  if (precise && !ec) return total;
+
+  std::string stat = slurp(proc + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) die("cannot read " + proc + "/stat");
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3..13
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs `argv` with standard output and standard error on `outFd` and `errFd`.
+pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
+  pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The daemon's standard error, read line by line with a deadline.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line, or false once `deadlineMs` (monotonic) has passed or the pipe closed.
+  bool next(std::string& line, double deadlineMs) {
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      const double left = deadlineMs - monotonicMs();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left) + 1) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+bool contains(const std::string& line, const char* text) {
+  return line.find(text) != std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = parseArgs(argc, argv, {"daemon", "devpeer", "work"});
+  const int idleSeconds = intArg(args, "idle-seconds", 60);
+  const std::string work = args["work"];
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string portFile = work + "/devpeer.ports";
+  unlink(portFile.c_str());
+  const int peerLog =
+      open((work + "/devpeer.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t peer =
+      spawn({args["devpeer"], "--port-file", portFile, "--report-lines", "5000", "--initial-lines",
+             "5000", "--lines-per-second", "0", "--preapprove", "--device-id", kDeviceID,
+             "--secret", kSecret, "--quiet", "--exit-after", std::to_string(idleSeconds + 300)},
+            peerLog, peerLog);
+  close(peerLog);
+  std::string ports;
+  for (int i = 0; i < 100 && ports.find("service=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ports = slurp(portFile);
+  }
+  auto portOf = [&](const std::string& key) {
+    size_t at = ports.find(key + "=");
+    if (at == std::string::npos) die("devpeer did not start (see " + work + "/devpeer.log)");
+    return std::atoi(ports.c_str() + at + key.size() + 1);
+  };
+  const int bridgePort = portOf("bridge");
+  const int servicePort = portOf("service");
+
+  const std::string config = work + "/daemon.ini";
+  unlink((work + "/state.json").c_str());
+  std::ofstream(config) << "[quorvel]\n"
+                        << "webhook_base_url = http://127.0.0.1:" << servicePort << "\n"
+                        << "device_id = " << kDeviceID << "\nshared_secret = " << kSecret << "\n"
+                        << "credential_file = " << work << "/credential.json\n"
+                        << "[cbridge]\nsend_config = false\n"
+                        << "base_url = http://127.0.0.1:" << bridgePort << "\n"
+                        << "poll_seconds = 2\n"
+                        << "[state]\nprogress_file = " << work << "/state.json\n"
+                        << "raw_config_payload_file = " << work << "/raw.json\n";
+
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe failed");
+  const double t0 = monotonicMs();
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t daemon = spawn({args["daemon"], "-config", config}, devNull, pipeFds[1]);
+  close(pipeFds[1]);
+  close(devNull);
+  LineReader log(pipeFds[0]);
+  std::string line;
+  double startup = -1;
+  double firstCycle = -1;
+  int idlePolls = 0;
+  const double setupDeadline = t0 + 60000;
+  while (idlePolls < 3 && log.next(line, setupDeadline)) {
+    const double now = monotonicMs();
+    if (startup < 0 && contains(line, "config upload disabled")) startup = now - t0;
+    if (firstCycle < 0 && contains(line, "lastheard sent rows=5000")) firstCycle = now - t0;
+    if (contains(line, "lastheard poll returned no new rows")) ++idlePolls;
+    if (contains(line, "failed")) die("daemon: " + line);
+  }
+  if (startup < 0 || firstCycle < 0 || idlePolls < 3)
+    die("daemon did not settle; last line: " + line);
+
+  const std::string proc = "/proc/" + std::to_string(daemon);
+  const std::string status = slurp(proc + "/status");
+  const std::string rollup = slurp(proc + "/smaps_rollup");
+  figure("startup_ms", startup, 1);
+  figure("first_cycle_ms", firstCycle, 1);
+  figure("idle_rss_kib", static_cast<double>(kbField(status, "VmRSS")), 0);
+  figure("idle_rss_anon_kib", static_cast<double>(kbField(status, "RssAnon")), 0);
+  figure("idle_rss_file_kib", static_cast<double>(kbField(status, "RssFile")), 0);
+  figure("idle_pss_kib", static_cast<double>(kbField(rollup, "Pss")), 0);
+
+  // The window starts right after a poll, so it holds idleSeconds / 2 polls.
+  const double cpu0 = cpuSeconds(daemon);
+  const double w0 = monotonicMs();
+  int windowPolls = 0;
+  while (log.next(line, w0 + idleSeconds * 1000.0)) {
+    if (contains(line, "lastheard poll returned no new rows")) ++windowPolls;
+    if (contains(line, "lastheard sent") || contains(line, "failed")) die("daemon: " + line);
+  }
+  const double cpu1 = cpuSeconds(daemon);
+  const double w1 = monotonicMs();
+  figure("idle_cpu_percent", (cpu1 - cpu0) * 1000.0 / (w1 - w0) * 100.0);
+  figure("idle_polls", windowPolls, 0);
+  figure("idle_rss_end_kib", static_cast<double>(kbField(slurp(proc + "/status"), "VmRSS")), 0);
+
+  kill(daemon, SIGTERM);
+  int daemonStatus = 0;
+  waitpid(daemon, &daemonStatus, 0);
+  kill(peer, SIGTERM);
+  waitpid(peer, nullptr, 0);
+  if (!WIFEXITED(daemonStatus) || WEXITSTATUS(daemonStatus) != 0)
+    die("daemon did not stop cleanly");
+  return 0;
+}
