@@ -46,15 +46,15 @@ bool PeriodicTimer::start(int64_t seconds) {
   stop();
   fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd_ < 0) return false;
-  struct itimerspec spec {};
+  struct itimerspec period {};
   if (seconds > kMaxPeriodSeconds) {
-    spec.it_interval.tv_sec = kMaxPeriodSeconds;
-    spec.it_interval.tv_nsec = 854775807;
+    period.it_interval.tv_sec = kMaxPeriodSeconds;
+    period.it_interval.tv_nsec = 854775807;
   } else {
-    spec.it_interval.tv_sec = static_cast<time_t>(seconds < 1 ? 1 : seconds);
+    period.it_interval.tv_sec = static_cast<time_t>(seconds < 1 ? 1 : seconds);
   }
-  spec.it_value = spec.it_interval;
-  if (timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
+  period.it_value = period.it_interval;
+  if (timerfd_settime(fd_, 0, &period, nullptr) != 0) {
     stop();
     return false;
   }
