@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -56,11 +58,17 @@ State loadState(const std::string& path) {
 
 namespace {
 
-// True when `text` can be written between quotes as it is: printable ASCII other
-// than the quote and the backslash. Every digest is.
+// Printable ASCII other than the quote and the backslash: bytes that can stand
+// between quotes as they are.
+constexpr std::array<bool, 256> kPlainJSONByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c <= 0x7e; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
 bool isPlainJSONText(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    if (!kPlainJSONByte[c]) return false;
   }
   return true;
 }
@@ -73,11 +81,16 @@ std::string stateFileText(const State& state) {
   if (state.Hashes.empty()) {
     return state.HashesPresent ? "{\n  \"hashes\": []\n}" : "{\n  \"hashes\": null\n}";
   }
+  static constexpr std::string_view kHead = "{\n  \"hashes\": [\n    ";
+  static constexpr std::string_view kBetween = ",\n    ";
+  static constexpr std::string_view kTail = "\n  ]\n}";
+  size_t bytes = kHead.size() + kTail.size();
+  for (const auto& h : state.Hashes) bytes += h.size() + 2 + kBetween.size();
   std::string out;
-  out.reserve(32 + state.Hashes.size() * (kDigestHexLength + 8));
-  out += "{\n  \"hashes\": [";
+  out.reserve(bytes);
+  out += kHead;
   for (size_t i = 0; i < state.Hashes.size(); ++i) {
-    out += i == 0 ? "\n    " : ",\n    ";
+    if (i > 0) out += kBetween;
     const std::string& h = state.Hashes[i];
     if (isPlainJSONText(h)) {
       out += '"';
@@ -87,7 +100,7 @@ std::string stateFileText(const State& state) {
       out += ordered_json(toValidUTF8(h)).dump();
     }
   }
-  out += "\n  ]\n}";
+  out += kTail;
   return out;
 }
 
@@ -99,56 +112,92 @@ void saveState(const std::string& path, const State& state) {
 namespace {
 
 // A set of views sized once, with open addressing: one allocation for the whole
-// table instead of one per entry. Entries are compared whole; any bytes work.
+// table instead of one per entry. Each slot keeps part of its entry's hash, so a
+// probe reads an entry's bytes only when that part matches. Entries are compared
+// whole; any bytes work.
 class ViewSet {
  public:
   explicit ViewSet(size_t capacity) {
     size_t slots = 16;
     while (slots < capacity * 2) slots <<= 1;
-    slots_.assign(slots, kEmpty);
+    slots_.assign(slots, Slot{});
     mask_ = slots - 1;
     views_.reserve(capacity);
   }
 
   // False when `view` is in the set already.
   bool insert(std::string_view view) {
-    size_t i = hashOf(view) & mask_;
-    for (; slots_[i] != kEmpty; i = (i + 1) & mask_) {
-      if (views_[slots_[i]] == view) return false;
-    }
-    slots_[i] = static_cast<uint32_t>(views_.size());
+    const uint64_t h = hashOf(view);
+    size_t i = find(view, h);
+    if (slots_[i].index != kEmpty) return false;
+    slots_[i] = Slot{static_cast<uint32_t>(views_.size()), tagOf(h)};
     views_.push_back(view);
     return true;
   }
 
   bool contains(std::string_view view) const {
-    for (size_t i = hashOf(view) & mask_; slots_[i] != kEmpty; i = (i + 1) & mask_) {
-      if (views_[slots_[i]] == view) return true;
-    }
-    return false;
+    return slots_[find(view, hashOf(view))].index != kEmpty;
   }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint32_t index = kEmpty;
+    uint32_t tag = 0;
+  };
+
+  // The slot holding `view`, or the empty slot where it would go.
+  size_t find(std::string_view view, uint64_t h) const {
+    const uint32_t tag = tagOf(h);
+    size_t i = static_cast<size_t>(h) & mask_;
+    for (; slots_[i].index != kEmpty; i = (i + 1) & mask_) {
+      if (slots_[i].tag == tag && views_[slots_[i].index] == view) break;
+    }
+    return i;
+  }
+
+  static uint32_t tagOf(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
 
   // Digests are uniform already: their first 16 characters make a good hash.
-  static size_t hashOf(std::string_view view) {
-    if (view.size() < 16) return std::hash<std::string_view>{}(view);
+  static uint64_t hashOf(std::string_view view) {
+    if (view.size() < 16) return mix(std::hash<std::string_view>{}(view));
     uint64_t a = 0;
     uint64_t b = 0;
     std::memcpy(&a, view.data(), 8);
     std::memcpy(&b, view.data() + 8, 8);
-    uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) + view.size();
+    return mix((a ^ (b * 0x9E3779B97F4A7C15ULL)) + view.size());
+  }
+
+  static uint64_t mix(uint64_t h) {
     h ^= h >> 31;
     h *= 0xBF58476D1CE4E5B9ULL;
     h ^= h >> 29;
-    return static_cast<size_t>(h);
+    return h;
   }
 
-  std::vector<uint32_t> slots_;
+  std::vector<Slot> slots_;
   std::vector<std::string_view> views_;
   size_t mask_ = 0;
 };
+
+// Appends `count` digests of kDigestHexLength characters, packed in `packed`, to
+// `hashes` and keeps the last kMaxStateHashes entries. Entries that fall out lend
+// their buffers to the new digests, so a full state takes new digests without
+// allocating.
+void appendDigests(std::vector<std::string>& hashes, std::string_view packed, size_t count) {
+  const size_t total = hashes.size() + count;
+  const size_t drop = total > kMaxStateHashes ? total - kMaxStateHashes : 0;
+  const size_t dropOld = std::min(drop, hashes.size());
+  size_t next = drop - dropOld;  // the first new digest that is kept
+  std::rotate(hashes.begin(), hashes.begin() + static_cast<std::ptrdiff_t>(dropOld), hashes.end());
+  size_t reuse = hashes.size() - dropOld;
+  for (; reuse < hashes.size() && next < count; ++reuse, ++next) {
+    hashes[reuse].assign(packed.substr(next * kDigestHexLength, kDigestHexLength));
+  }
+  hashes.resize(reuse);
+  for (; next < count; ++next)
+    hashes.emplace_back(packed.substr(next * kDigestHexLength, kDigestHexLength));
+}
 
 // dedupeLines on views: returns the new lines, records their digests in `state`.
 std::vector<std::string_view> keepNewLines(State& state,
@@ -156,10 +205,10 @@ std::vector<std::string_view> keepNewLines(State& state,
   std::vector<std::string>& hashes = state.Hashes;
   ViewSet known(hashes.size() + lines.size());
   for (const auto& h : hashes) known.insert(h);
-  // New digests wait here, so that `hashes` does not move while the set views it.
-  // A digest is too long for the short-string buffer: moving one keeps its bytes
-  // where the set sees them.
-  std::vector<std::string> added;
+  // New digests, packed. Reserved whole before the first one, so the set's views
+  // into it stay valid.
+  std::string added;
+  size_t addedCount = 0;
   std::vector<std::string_view> fresh;
   char hex[kDigestHexLength];
   for (std::string_view line : lines) {
@@ -171,18 +220,15 @@ std::vector<std::string_view> keepNewLines(State& state,
     const std::string_view key(hex, sizeof hex);
     if (known.contains(key)) continue;
     if (added.empty()) {
-      added.reserve(lines.size());
+      added.reserve(lines.size() * kDigestHexLength);
       fresh.reserve(lines.size());
     }
-    added.emplace_back(key);
-    known.insert(added.back());
+    added.append(key);
+    known.insert(std::string_view(added).substr(addedCount * kDigestHexLength));
+    ++addedCount;
     fresh.push_back(line);
   }
-  hashes.insert(hashes.end(), std::make_move_iterator(added.begin()),
-                std::make_move_iterator(added.end()));
-  if (hashes.size() > kMaxStateHashes) {
-    hashes.erase(hashes.begin(), hashes.end() - static_cast<std::ptrdiff_t>(kMaxStateHashes));
-  }
+  appendDigests(hashes, added, addedCount);
   state.HashesPresent = true;
   return fresh;
 }

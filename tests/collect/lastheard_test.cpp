@@ -76,6 +76,20 @@ TEST(DedupeLines, KeepsTheLastFiveThousandDigests) {
   EXPECT_EQ(state.Hashes.front(), sha256Hex("line 4"));
 }
 
+TEST(DedupeLines, MoreNewLinesThanTheCapPushOutEveryOldDigest) {
+  State state;
+  state.HashesPresent = true;
+  for (int i = 0; i < 5000; ++i) state.Hashes.push_back("old " + std::to_string(i));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5003; ++i) lines.push_back("new " + std::to_string(i));
+
+  EXPECT_EQ(dedupeLines(state, lines).size(), 5003u);
+  ASSERT_EQ(state.Hashes.size(), 5000u);
+  for (size_t i = 0; i < state.Hashes.size(); ++i) {
+    ASSERT_EQ(state.Hashes[i], sha256Hex("new " + std::to_string(i + 3))) << i;
+  }
+}
+
 TEST(DedupeLines, LongLoadedListTakesPartWholeThenIsCut) {
   State state;
   state.HashesPresent = true;
@@ -110,6 +124,15 @@ TEST(StateFile, AbsentListIsNullUntilAReportIsDeduplicated) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(StateFile, EntriesThatNeedEscapingAreWrittenAsJSONStrings) {
+  State state;
+  state.HashesPresent = true;
+  state.Hashes = {"<plain>", "q\"b\\s", std::string("\x01\x00z", 3), "\xC3\xA9", "\xFF"};
+  EXPECT_EQ(stateFileText(state),
+            "{\n  \"hashes\": [\n    \"<plain>\",\n    \"q\\\"b\\\\s\",\n    "
+            "\"\\u0001\\u0000z\",\n    \"\xC3\xA9\",\n    \"\xEF\xBF\xBD\"\n  ]\n}");
 }
 
 TEST(StateFile, UnusableContentGivesTheAbsentList) {
