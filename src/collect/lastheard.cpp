@@ -180,11 +180,12 @@ class ViewSet {
   size_t mask_ = 0;
 };
 
-// Appends `count` digests of kDigestHexLength characters, packed in `packed`, to
+// Appends the digests packed in `packed`, kDigestHexLength characters each, to
 // `hashes` and keeps the last kMaxStateHashes entries. Entries that fall out lend
 // their buffers to the new digests, so a full state takes new digests without
 // allocating.
-void appendDigests(std::vector<std::string>& hashes, std::string_view packed, size_t count) {
+void appendDigests(std::vector<std::string>& hashes, std::string_view packed) {
+  const size_t count = packed.size() / kDigestHexLength;
   const size_t total = hashes.size() + count;
   const size_t drop = total > kMaxStateHashes ? total - kMaxStateHashes : 0;
   const size_t dropOld = std::min(drop, hashes.size());
@@ -195,8 +196,9 @@ void appendDigests(std::vector<std::string>& hashes, std::string_view packed, si
     hashes[reuse].assign(packed.substr(next * kDigestHexLength, kDigestHexLength));
   }
   hashes.resize(reuse);
-  for (; next < count; ++next)
+  for (; next < count; ++next) {
     hashes.emplace_back(packed.substr(next * kDigestHexLength, kDigestHexLength));
+  }
 }
 
 // dedupeLines on views: returns the new lines, records their digests in `state`.
@@ -208,7 +210,6 @@ std::vector<std::string_view> keepNewLines(State& state,
   // New digests, packed. Reserved whole before the first one, so the set's views
   // into it stay valid.
   std::string added;
-  size_t addedCount = 0;
   std::vector<std::string_view> fresh;
   char hex[kDigestHexLength];
   for (std::string_view line : lines) {
@@ -224,11 +225,10 @@ std::vector<std::string_view> keepNewLines(State& state,
       fresh.reserve(lines.size());
     }
     added.append(key);
-    known.insert(std::string_view(added).substr(addedCount * kDigestHexLength));
-    ++addedCount;
+    known.insert(std::string_view(added).substr(added.size() - kDigestHexLength));
     fresh.push_back(line);
   }
-  appendDigests(hashes, added, addedCount);
+  appendDigests(hashes, added);
   state.HashesPresent = true;
   return fresh;
 }
