@@ -29,7 +29,7 @@ CheckResult failed(std::string what, std::string detail) {
   return CheckResult{false, std::move(what), std::move(detail)};
 }
 
-std::string yesNo(bool value) {
+std::string trueOrFalse(bool value) {
   return value ? "true" : "false";
 }
 
@@ -68,14 +68,15 @@ CheckResult checkSettings(const Config& cfg, const std::string& configPath,
       !configured.empty() && !cred.DeviceID.empty() && configured != cred.DeviceID) {
     detail += " (issued; configured device_id " + configured + " is ignored)";
   }
-  detail +=
-      " enrolled=" + yesNo(!effectiveSharedSecret(cfg, cred).empty()) +
-      " shared_secret=" + sharedSecretState(cfg, cred) +
-      " enrollment_token=" + (cred.EnrollmentToken.empty() ? "unset" : "set") +
-      " call_mode=" + cfg.CallMode + " poll_seconds=" + std::to_string(cfg.PollSeconds) +
-      " retry_failed_rows=" + yesNo(cfg.RetryFailedRows) + " send_config=" + yesNo(cfg.SendConfig) +
-      " sanitize_config=" + yesNo(cfg.SanitizeConfig) + " insecure_tls=" + yesNo(cfg.InsecureTLS) +
-      " credential_file=" + cfg.CredentialFile + " progress_file=" + cfg.ProgressFile;
+  detail += " enrolled=" + trueOrFalse(!effectiveSharedSecret(cfg, cred).empty()) +
+            " shared_secret=" + sharedSecretState(cfg, cred) +
+            " enrollment_token=" + (cred.EnrollmentToken.empty() ? "unset" : "set") +
+            " call_mode=" + cfg.CallMode + " poll_seconds=" + std::to_string(cfg.PollSeconds) +
+            " retry_failed_rows=" + trueOrFalse(cfg.RetryFailedRows) +
+            " send_config=" + trueOrFalse(cfg.SendConfig) +
+            " sanitize_config=" + trueOrFalse(cfg.SanitizeConfig) +
+            " insecure_tls=" + trueOrFalse(cfg.InsecureTLS) +
+            " credential_file=" + cfg.CredentialFile + " progress_file=" + cfg.ProgressFile;
   return ok("settings", detail);
 }
 
