@@ -1,8 +1,22 @@
 #include "command_line.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace quorvel {
+namespace {
+
+std::optional<bool> parseSwitchValue(std::string_view value) {
+  for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == word) return true;
+  }
+  for (std::string_view word : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == word) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine result;
@@ -29,6 +43,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       result.action = CommandLine::Action::kHelp;
       return result;
     }
+    if (name == "check") {
+      // A switch never takes the next argument as its value.
+      std::optional<bool> on = hasValue ? parseSwitchValue(value) : true;
+      if (!on) {
+        result.action = CommandLine::Action::kBad;
+        result.error = "invalid boolean value \"" + std::string(value) + "\" for -check";
+        return result;
+      }
+      result.check = *on;
+      continue;
+    }
     if (name != "config") {
       result.action = CommandLine::Action::kBad;
       result.error = "flag provided but not defined: -" + std::string(name);
@@ -50,6 +75,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 std::string usageText(const std::string& program) {
   return "Usage of " + program +
          ":\n"
+         "  -check\n"
+         "    \ttest the setup (settings, bridge report, RNCP INI file, service connection) "
+         "without sending anything, then exit\n"
          "  -config string\n"
          "    \tpath to quorvel-cbridge.ini (default \"" +
          std::string(kDefaultConfigPath) + "\")\n";

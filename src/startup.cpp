@@ -7,6 +7,7 @@
 #include "scheduler.hpp"
 #include "settings/config.hpp"
 #include "settings/credential.hpp"
+#include "setup_check.hpp"
 
 namespace quorvel {
 namespace {
@@ -55,6 +56,7 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
     writeStderr(cmd.error + "\n" + usageText(program));
     return 2;
   }
+  if (cmd.check) return runSetupCheck(cmd.configPath);
 
   auto loaded = loadConfig(cmd.configPath);
   if (!loaded) {

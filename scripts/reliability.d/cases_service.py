@@ -1,12 +1,19 @@
 """Cases 1 and 2: the service failing, stalling and answering with hostile bodies."""
 
+import gzip
+import http.server
+import json
 import re
 import signal
+import socket
+import socketserver
+import struct
 import subprocess
 import threading
 import time
 
-from harness import DEVICE, SECRET, check, free_port, mib, read_json, short
+from harness import (DEVICE, LOOPBACK, SECRET, check, free_port, mib, read_json, report_lines,
+                     short)
 from hostile import HostileServer
 
 REQUEST_LIMIT = 30.0  # the service's time limit for enrollment and last-heard deliveries
@@ -108,6 +115,104 @@ def service_outage(case):
     check(dropped > 0, f"{dropped} lines dropped by the failed cycles")
     figures.append(f"{dropped} lines taken by failed cycles, none offered again")
     return "; ".join(figures)
+
+
+class _AnswerLost:
+    """A service that takes each request and hangs up without answering: to the
+    daemon the delivery failed, though its rows arrived."""
+
+    def __init__(self, port):
+        self.rows = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                if self.path.startswith("/webhook/cbridge/lastheard"):
+                    rows = json.loads(gzip.decompress(body))["rows"]
+                    outer.rows.extend(row["raw"] for row in rows)
+                self.close_connection = True
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+            def shutdown_request(self, request):
+                # A reset, not a close: no TIME_WAIT may keep the port from the
+                # service that follows, which binds it without SO_REUSEADDR.
+                request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                request.close()
+
+        self.server = Server((LOOPBACK, port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def outage_with_retry(case):
+    """retry_failed_rows on: 503, unreachable, answers lost, then back. The progress
+    file keeps its content through the outage, every line still in the bridge's
+    report when the service returns is delivered, and the rows whose answer was
+    lost come again."""
+    bridge = case.devpeer("bridge", ["--lines-per-second", "2", "--initial-lines", "3",
+                                     "--report-lines", "1000", "--approve-after", "-1"])
+    port = free_port()
+    service_args = ["--service-port", port, "--lines-per-second", "0", "--initial-lines", "0",
+                    *PREAPPROVED]
+    service = case.devpeer("service", service_args)
+    d = case.daemon("daemon", service_port=port, bridge_port=bridge.bridge_port, secret=True,
+                    overrides={"cbridge": {"retry_failed_rows": "on"}})
+    d.log.wait_for("lastheard sent rows=", 20)
+    phase = 5.0
+
+    service.control(fail_status=503, fail_path="/webhook/cbridge/lastheard")
+    m0 = d.log.mark()
+    d.log.wait_for("lastheard webhook failed: ", 10, m0)
+    with open(d.progress, "rb") as f:
+        progress_at_outage = f.read()
+    case.sleep(phase)
+    first = service.stats()
+    first_rows = service.rows()
+    service.stop()
+    case.sleep(phase)  # unreachable
+    lost = _AnswerLost(port)
+    case.on_close(lost.close)
+    case.sleep(phase)
+    lost.close()
+    with open(d.progress, "rb") as f:
+        check(f.read() == progress_at_outage, "a failed delivery changed the progress file")
+    m1 = d.log.mark()
+    failed = d.log.count(lambda m: m.startswith("lastheard webhook failed: "), m0, m1)
+    check(failed >= 3 * phase - 3, f"only {failed} failed deliveries in {3 * phase:.0f} s")
+    check(lost.rows, "no delivery reached the service whose answers were lost")
+
+    # Back: every line the report holds now must arrive.
+    bridge.control(lines_per_second=0)
+    pending = set(report_lines(bridge.report()))
+    t_back = time.monotonic()
+    service = case.devpeer("service2", service_args)
+    d.log.wait_for("lastheard sent rows=", REQUEST_LIMIT + SLACK, m1)
+    case.wait_until(lambda: pending <= set(first_rows) | set(service.rows()), 10,
+                    "delivery of every line of the report")
+    took = time.monotonic() - t_back
+    later_rows = service.rows()
+    check(set(lost.rows) <= set(later_rows), "rows whose answer was lost were not sent again")
+    check(not set(first_rows) & set(later_rows), "rows accepted before the outage came again")
+    distinct = set(first_rows) | set(later_rows)
+    served = bridge.stats()["bridge_lines_served_distinct"]
+    check(len(distinct) == served, f"{len(distinct)} distinct rows delivered of {served} served")
+    received = first["rows_received"] + len(lost.rows) + service.stats()["rows_received"]
+    d.require_alive()
+    return (f"{failed} failed deliveries; all {len(pending)} lines of the report delivered "
+            f"{took:.1f} s after the service came back; {received - len(distinct)} repeated "
+            f"rows, all in deliveries whose answer was lost")
 
 
 def sigterm_during_stall(case):
@@ -349,6 +454,7 @@ CASES = [
     ("1.1", "service unreachable, 500, 503, stalled, back", service_outage, 200),
     ("1.2", "SIGTERM during a stalled request", sigterm_during_stall, 70),
     ("1.3", "SIGTERM during a stall, enrollment tick due", sigterm_with_tick_due, 90),
+    ("1.4", "service outage with retry_failed_rows on", outage_with_retry, 90),
     ("2.1", "10 MB error body, last-heard webhook", webhook_huge_error_body, 60),
     ("2.2", "10 MB error body, enrollment", enroll_huge_error_body, 70),
     ("2.3", "10 MB 200 answer, enrollment", enroll_huge_ok_body, 70),

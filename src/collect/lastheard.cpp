@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "collect/proxy_env.hpp"
 #include "common/crypto.hpp"
@@ -183,13 +184,18 @@ class ViewSet {
 // Appends the digests packed in `packed`, kDigestHexLength characters each, to
 // `hashes` and keeps the last kMaxStateHashes entries. Entries that fall out lend
 // their buffers to the new digests, so a full state takes new digests without
-// allocating.
-void appendDigests(std::vector<std::string>& hashes, std::string_view packed) {
+// allocating; when `cut` is given they are moved there instead.
+void appendDigests(std::vector<std::string>& hashes, std::string_view packed,
+                   std::vector<std::string>* cut) {
   const size_t count = packed.size() / kDigestHexLength;
   const size_t total = hashes.size() + count;
   const size_t drop = total > kMaxStateHashes ? total - kMaxStateHashes : 0;
   const size_t dropOld = std::min(drop, hashes.size());
   size_t next = drop - dropOld;  // the first new digest that is kept
+  if (cut != nullptr && dropOld > 0) {
+    cut->assign(std::make_move_iterator(hashes.begin()),
+                std::make_move_iterator(hashes.begin() + static_cast<std::ptrdiff_t>(dropOld)));
+  }
   std::rotate(hashes.begin(), hashes.begin() + static_cast<std::ptrdiff_t>(dropOld), hashes.end());
   size_t reuse = hashes.size() - dropOld;
   for (; reuse < hashes.size() && next < count; ++reuse, ++next) {
@@ -201,9 +207,11 @@ void appendDigests(std::vector<std::string>& hashes, std::string_view packed) {
   }
 }
 
-// dedupeLines on views: returns the new lines, records their digests in `state`.
-std::vector<std::string_view> keepNewLines(State& state,
-                                           const std::vector<std::string_view>& lines) {
+// dedupeLines on views: returns the new lines, records their digests in `state`
+// and, when `undo` is given, what that changed.
+std::vector<std::string_view> keepNewLines(State& state, const std::vector<std::string_view>& lines,
+                                           StateUndo* undo = nullptr) {
+  if (undo != nullptr) *undo = StateUndo{state.Hashes.size(), state.HashesPresent, {}};
   std::vector<std::string>& hashes = state.Hashes;
   ViewSet known(hashes.size() + lines.size());
   for (const auto& h : hashes) known.insert(h);
@@ -228,7 +236,7 @@ std::vector<std::string_view> keepNewLines(State& state,
     known.insert(std::string_view(added).substr(added.size() - kDigestHexLength));
     fresh.push_back(line);
   }
-  appendDigests(hashes, added);
+  appendDigests(hashes, added, undo != nullptr ? &undo->cut : nullptr);
   state.HashesPresent = true;
   return fresh;
 }
@@ -283,7 +291,16 @@ Result<std::string> LastheardPayload::toJSON() const {
   return w.take();
 }
 
-Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state) {
+void undoPoll(State& state, StateUndo&& undo) {
+  std::vector<std::string>& hashes = state.Hashes;
+  // The poll left the entries it kept in front, then its own digests.
+  hashes.resize(undo.size - undo.cut.size());
+  hashes.insert(hashes.begin(), std::make_move_iterator(undo.cut.begin()),
+                std::make_move_iterator(undo.cut.end()));
+  state.HashesPresent = undo.hashesPresent;
+}
+
+Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, StateUndo* undo) {
   HttpRequest request;
   request.method = "GET";
   request.url = cfg.BaseURL + "/report?netwatchfile";
@@ -308,7 +325,7 @@ Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state) {
   }
   if (response->readError) return fail(*response->readError);
 
-  const std::vector<std::string_view> fresh = keepNewLines(state, lineViews(response->body));
+  const std::vector<std::string_view> fresh = keepNewLines(state, lineViews(response->body), undo);
   LastheardPayload payload;
   payload.Rows.reserve(fresh.size());
   for (std::string_view line : fresh) payload.Rows.push_back(rawLastheardRow(line));
@@ -320,9 +337,11 @@ void runLastheardCycle(const Config& cfg, Credential& cred, State& state) {
   const std::string sharedSecret = effectiveSharedSecret(cfg, cred);
   if (sharedSecret.empty() || deviceID.empty()) return;
 
+  StateUndo undo;
+  StateUndo* const keepUndo = cfg.RetryFailedRows ? &undo : nullptr;
   Result<LastheardPayload> polled =
       cfg.CallMode == "netwatchfile"
-          ? pollNetwatchFile(cfg, state)
+          ? pollNetwatchFile(cfg, state, keepUndo)
           : Result<LastheardPayload>(fail("unsupported call_mode: " + cfg.CallMode));
   if (!polled) {
     logLine("lastheard poll failed: " + polled.error().message());
@@ -341,6 +360,8 @@ void runLastheardCycle(const Config& cfg, Credential& cred, State& state) {
     if (shouldClearApproval(&sent.error())) {
       clearIssuedApproval(cfg, &cred, "lastheard webhook unauthorized");
     }
+    // As in the default mode the file is not written: it keeps what was saved before.
+    if (keepUndo != nullptr) undoPoll(state, std::move(undo));
     logLine("lastheard webhook failed: " + sent.error().message());
     return;
   }

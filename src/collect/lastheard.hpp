@@ -74,15 +74,30 @@ class LastheardPayload : public WebhookPayload {
   Result<std::string> toJSON() const override;
 };
 
+// What a poll changed in a State: enough to put the State back as it was.
+struct StateUndo {
+  size_t size = 0;               // entries before the poll
+  bool hashesPresent = false;    // HashesPresent before the poll
+  std::vector<std::string> cut;  // entries cut from the front, oldest first
+};
+
+// Puts `state` back as it was before the poll that filled `undo`. Valid only while
+// nothing else has changed `state` since that poll.
+void undoPoll(State& state, StateUndo&& undo);
+
 // GETs cfg.BaseURL + "/report?netwatchfile" (20 s overall, proxies from the
 // environment except for loopback hosts, system roots, up to 10 redirects) and
 // returns the new lines as rows, recording them in `state`. On error `state` is
-// untouched.
-Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state);
+// untouched. With `undo`, also records what it changes in `state`; that costs
+// nothing when no entry is cut.
+Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state,
+                                          StateUndo* undo = nullptr);
 
 // One last-heard cycle: poll, deliver the new rows signed, save the state. Reports
 // only through log lines; clears the cached approval when the service refuses an
-// unapproved bridge.
+// unapproved bridge. A failed delivery keeps the new digests in `state` (the lines
+// are not offered again), or with cfg.RetryFailedRows puts `state` back as it was
+// before the poll (they are offered again at the next poll).
 void runLastheardCycle(const Config& cfg, Credential& cred, State& state);
 
 }  // namespace quorvel

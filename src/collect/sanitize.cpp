@@ -38,7 +38,8 @@ std::string maskINIValue(std::string_view line) {
   return out;
 }
 
-std::string sanitizeRNCPINI(std::string_view raw) {
+std::string sanitizeRNCPINI(std::string_view raw, size_t* maskedLines) {
+  size_t masked = 0;
   std::string out;
   out.reserve(raw.size() + 1);
   std::string section;
@@ -59,6 +60,7 @@ std::string sanitizeRNCPINI(std::string_view raw) {
       out += line;
     } else if (auto key = parseINIKeyName(line); key && shouldMaskRNCPValue(section, *key)) {
       out += maskINIValue(line);
+      ++masked;
     } else {
       out += line;
     }
@@ -67,6 +69,7 @@ std::string sanitizeRNCPINI(std::string_view raw) {
     if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
+  if (maskedLines != nullptr) *maskedLines = masked;
   return out;
 }
 

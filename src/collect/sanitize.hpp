@@ -2,6 +2,7 @@
 // packet-authentication values become "xxxxxxxx". Every line is kept, in order.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,8 @@ namespace quorvel {
 // Returns the sanitised text: CR LF becomes LF, CRs at a line's end are dropped,
 // masked lines are rewritten by maskINIValue, every other line is kept as it is,
 // and the lines are joined with LF followed by one final LF (so "" gives "\n").
-std::string sanitizeRNCPINI(std::string_view raw);
+// With `maskedLines`, also stores how many lines were masked.
+std::string sanitizeRNCPINI(std::string_view raw, size_t* maskedLines = nullptr);
 
 // The section name (trimmed, letter case kept) when `trimmedLine` is "[name]"
 // with a name that is not blank; nullopt otherwise. A header followed by a

@@ -11,22 +11,50 @@ std::chrono::seconds webhookTimeout(std::string_view kind) {
   return trimSpace(folded) == "inventory" ? std::chrono::seconds(180) : std::chrono::seconds(30);
 }
 
-HttpClient newHTTPClient(const Config& cfg, std::string_view kind) {
+std::string ServiceTrust::name() const {
+  switch (kind) {
+    case Kind::kInsecure:
+      return "verification off (insecure_tls)";
+    case Kind::kBuiltinPool:
+      return "built-in pool";
+    case Kind::kSystemRoots:
+      break;
+  }
+  return "system roots";
+}
+
+ServiceTrust serviceTrust(const Config& cfg) {
+  ServiceTrust trust;
+  if (cfg.InsecureTLS) {
+    trust.kind = ServiceTrust::Kind::kInsecure;
+  } else if (shouldUseBuiltinTrust(cfg.WebhookBaseURL)) {
+    const Result<TrustStore>& pool = builtinTrustPool();
+    if (pool) {
+      trust.kind = ServiceTrust::Kind::kBuiltinPool;
+      trust.anchors = *pool;
+    } else {
+      trust.poolError = pool.error();
+    }
+  }
+  return trust;
+}
+
+HttpClient newHTTPClient(const ServiceTrust& trust, std::string_view kind) {
   HttpClient client;
   client.timeout = webhookTimeout(kind);
   client.proxy = "";
   client.maxRedirects = 0;
-  if (cfg.InsecureTLS) {
-    client.verifyTLS = false;
-  } else if (shouldUseBuiltinTrust(cfg.WebhookBaseURL)) {
-    const Result<TrustStore>& pool = builtinTrustPool();
-    if (pool) {
-      client.trustAnchors = *pool;
-    } else {
-      logLine("warning: bundled Quorvel CA trust unavailable: " + pool.error().message());
-    }
-  }
+  client.verifyTLS = trust.kind != ServiceTrust::Kind::kInsecure;
+  client.trustAnchors = trust.anchors;
   return client;
+}
+
+HttpClient newHTTPClient(const Config& cfg, std::string_view kind) {
+  const ServiceTrust trust = serviceTrust(cfg);
+  if (trust.poolError) {
+    logLine("warning: bundled Quorvel CA trust unavailable: " + trust.poolError->message());
+  }
+  return newHTTPClient(trust, kind);
 }
 
 }  // namespace quorvel

@@ -1,16 +1,22 @@
 #include "service/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/text.hpp"
 
 namespace quorvel {
@@ -306,6 +312,118 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   response.truncated = transfer.truncated;
   if (rc != CURLE_OK) response.readError = curlError(rc, errorBuffer);
   return response;
+}
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Scheme, host and port as curl connects to them.
+Status readEndpoint(const std::string& url, ConnectionProbe& probe) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (parsed == nullptr) return fail("out of memory");
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  if (rc == CURLUE_OK) {
+    std::string_view h = host;
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    probe.host = std::string(h);
+    probe.port = std::strtol(port, nullptr, 10);
+    probe.tls = std::string_view(scheme) == "https";
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  if (rc != CURLUE_OK) return fail("invalid url: " + lowerFirst(curl_url_strerror(rc)));
+  return {};
+}
+
+std::string subjectText(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<size_t>(std::max(len, 0L)));
+  BIO_free(bio);
+  return text;
+}
+
+std::string expiryText(X509* cert) {
+  struct tm when {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &when) != 1) return {};
+  return formatRFC3339UTC(static_cast<int64_t>(timegm(&when)));
+}
+
+// Subject and expiry of the peer's certificate, from the chain curl keeps with
+// CURLOPT_CERTINFO (the leaf first, each with a "Cert:" entry in PEM form).
+void readPeerCertificate(CURL* h, ConnectionProbe& probe) {
+  curl_certinfo* chain = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
+      chain->num_of_certs < 1) {
+    return;
+  }
+  constexpr std::string_view kPEMField = "Cert:";
+  for (curl_slist* field = chain->certinfo[0]; field != nullptr; field = field->next) {
+    std::string_view text = field->data;
+    if (!text.starts_with(kPEMField)) continue;
+    text.remove_prefix(kPEMField.size());
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    ERR_clear_error();
+    if (cert == nullptr) return;
+    probe.subject = subjectText(cert);
+    probe.notAfter = expiryText(cert);
+    X509_free(cert);
+    return;
+  }
+}
+
+}  // namespace
+
+Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::string& url) {
+  HttpRequest asRequest;
+  asRequest.url = url;
+  if (Status ok = checkRequest(asRequest); !ok) return std::unexpected(ok.error());
+  ConnectionProbe probe;
+  if (Status ok = readEndpoint(url, probe); !ok) return std::unexpected(ok.error());
+
+  initCurlOnce();
+  CurlHandle handle(curl_easy_init());
+  if (handle == nullptr) return fail("failed to initialise http client");
+  CURL* h = handle.get();
+  CurlList connectTo;
+  {
+    std::lock_guard lock(hostRedirectMu);
+    if (!hostRedirect.empty()) connectTo.reset(curl_slist_append(nullptr, hostRedirect.c_str()));
+  }
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimitMs(client)));
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);  // connect and handshake, send nothing
+  curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  if (client.proxy) curl_easy_setopt(h, CURLOPT_PROXY, client.proxy->c_str());
+  if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+  setTLS(h, client);
+
+  if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+    return std::unexpected(curlError(rc, errorBuffer));
+  }
+  if (probe.tls) readPeerCertificate(h, probe);
+  return probe;
 }
 
 ScopedHttpTimeLimit::ScopedHttpTimeLimit(std::chrono::milliseconds limit) {

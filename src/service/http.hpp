@@ -93,6 +93,22 @@ struct HttpResponse {
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request);
 
+// What a connection to a server showed.
+struct ConnectionProbe {
+  std::string host;      // from the URL, without IPv6 brackets
+  long port = 0;         // from the URL, or its scheme's default
+  bool tls = false;      // https: the handshake completed
+  std::string subject;   // the server certificate's subject (RFC 2253), with tls
+  std::string notAfter;  // its expiry, RFC 3339 UTC, with tls
+};
+
+// Connects to the host and port of `url` (http or https) as sendHTTP would with
+// `client` (time limit, proxy, TLS verification and trust anchors, the host
+// redirect seam), completes the TLS handshake for https and hangs up. No HTTP
+// request is sent. Errors are sendHTTP's: bad URL, connection, TLS verification,
+// time limit.
+Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::string& url);
+
 // Test seam: while alive, every request in the process (any thread) uses `limit` as
 // its overall time limit instead of its client's. Not nestable.
 class ScopedHttpTimeLimit {

@@ -90,6 +90,7 @@ Result<Config> parseConfig(std::string_view text) {
   c.NetworkName = trimmed(r.text("bridge", "network_name"));
   c.AdminCallsign = trimmed(r.text("bridge", "admin_callsign"));
   c.AdminEmail = trimmed(r.text("bridge", "admin_email"));
+  c.RetryFailedRows = r.boolean("cbridge", "retry_failed_rows", false);
   if (r.error()) return fail(*r.error());
 
   if (c.WebhookBaseURL.empty()) return fail("quorvel.webhook_base_url is required");

@@ -30,6 +30,9 @@ struct Config {
   std::string NetworkName;
   std::string AdminCallsign;
   std::string AdminEmail;
+  // A last-heard delivery that fails leaves the progress state as it was before
+  // the poll, so its lines are offered again (at least once instead of at most once).
+  bool RetryFailedRows = false;
 };
 
 // Reads the INI file at `path`: keys, defaults, cleaning and corrections. On error

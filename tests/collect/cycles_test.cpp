@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "collect/lastheard.hpp"
 #include "collect/snapshot.hpp"
 #include "common/crypto.hpp"
@@ -159,6 +161,133 @@ TEST_F(LastheardCycleTest, OtherDeliveryFailuresKeepTheApproval) {
                                        "401: signature mismatch"));
   EXPECT_EQ(cred.SharedSecret, "secret");
   EXPECT_FALSE(quorvel::testing::fileExists(cfg.ProgressFile));
+}
+
+// Rows of every lastheard request from `first` on, one list per request.
+std::vector<std::vector<std::string>> sentRows(const std::vector<RecordedRequest>& requests,
+                                               size_t first) {
+  std::vector<std::vector<std::string>> out;
+  for (size_t i = first; i < requests.size(); ++i) {
+    std::vector<std::string> rows;
+    const json body = signedPayload(requests[i], "secret");
+    for (const auto& row : body["rows"]) rows.push_back(row["raw"]);
+    out.push_back(rows);
+  }
+  return out;
+}
+
+// `count` digests of lines named prefix0, prefix1, ...
+std::vector<std::string> digestsOf(const std::string& prefix, size_t count) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(sha256Hex(prefix + std::to_string(i)));
+  return out;
+}
+
+std::string linesOf(const std::string& prefix, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += prefix + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST_F(LastheardCycleTest, UndoPutsBackTheStateOfEveryShape) {
+  struct Case {
+    std::string name;
+    State start;
+    std::string report;
+  } cases[] = {
+      {"absent list, new lines", State{}, linesOf("n", 3)},
+      {"room for all", State{digestsOf("o", 10), true}, linesOf("n", 3) + linesOf("o", 10)},
+      {"new lines push old ones out", State{digestsOf("o", 4998), true}, linesOf("n", 5)},
+      {"full list, one new line", State{digestsOf("o", 5000), true}, linesOf("n", 1)},
+      {"loaded list over the cap, nothing new", State{digestsOf("o", 6000), true}, linesOf("o", 2)},
+      {"more new lines than the cap", State{digestsOf("o", 5000), true}, linesOf("n", 6000)},
+      {"entries that are not digests", State{{"x", "", "x"}, true}, linesOf("n", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = c.start;
+    report = c.report;
+    StateUndo undo;
+    Result<LastheardPayload> polled = pollNetwatchFile(cfg, state, &undo);
+    ASSERT_TRUE(polled) << polled.error().message();
+    EXPECT_LE(state.Hashes.size(), kMaxStateHashes);
+    undoPoll(state, std::move(undo));
+    EXPECT_TRUE(state == c.start);  // EXPECT_EQ would print 5000 digests
+  }
+}
+
+TEST_F(LastheardCycleTest, FailedDeliveryIsOfferedAgainOnlyWithRetry) {
+  const std::string serviceURL = cfg.WebhookBaseURL;
+  struct Case {
+    std::string name;
+    bool retry;
+    std::function<void()> breakService;
+    std::vector<std::string> afterRecovery;
+  } cases[] = {
+      {"default, status 503", false, [&] { service.answer(503, "down"); }, {"c"}},
+      {"retry, status 503", true, [&] { service.answer(503, "down"); }, {"a", "b", "c"}},
+      {"retry, status 302", true, [&] { service.answer(302, "elsewhere"); }, {"a", "b", "c"}},
+      {"retry, nothing listens",
+       true,
+       [&] { cfg.WebhookBaseURL = "http://127.0.0.1:9"; },
+       {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.RetryFailedRows = c.retry;
+    cfg.WebhookBaseURL = serviceURL;
+    service.answer(200, "{}");
+    state = State{{sha256Hex("old")}, true};
+    saveState(cfg.ProgressFile, state);
+    const State before = state;
+    const std::string fileBefore = quorvel::testing::readFileOrEmpty(cfg.ProgressFile);
+
+    c.breakService();
+    report = "old\na\nb\n";
+    log.clear();
+    runLastheardCycle(cfg, cred, state);
+    ASSERT_THAT(log.lines(), ElementsAre(StartsWith("lastheard webhook failed: ")));
+    if (c.retry) {
+      EXPECT_EQ(state, before);
+    } else {
+      EXPECT_EQ(state.Hashes.size(), 3u);
+    }
+    EXPECT_EQ(quorvel::testing::readFileOrEmpty(cfg.ProgressFile), fileBefore);
+
+    // The service is back and the report has gained a line.
+    cfg.WebhookBaseURL = serviceURL;
+    service.answer(200, "{}");
+    report = "old\na\nb\nc\n";
+    const size_t seen = serviceRequests(kLastheardPath).size();
+    log.clear();
+    runLastheardCycle(cfg, cred, state);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("lastheard sent rows=" + std::to_string(c.afterRecovery.size())));
+    EXPECT_THAT(sentRows(serviceRequests(kLastheardPath), seen), ElementsAre(c.afterRecovery));
+    EXPECT_EQ(loadState(cfg.ProgressFile), state);
+    EXPECT_EQ(state.Hashes.size(), 4u);
+  }
+}
+
+TEST_F(LastheardCycleTest, WithRetryARefusedBridgeGetsItsLinesSentAfterReapproval) {
+  cfg.RetryFailedRows = true;
+  report = "one\ntwo\n";
+  service.answer(401, "bridge is not approved");
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre(StartsWith("cleared cached approval state"),
+                                       "lastheard webhook failed: webhook lastheard returned "
+                                       "401: bridge is not approved"));
+  EXPECT_EQ(cred.SharedSecret, "");
+  EXPECT_EQ(state, State{});
+  EXPECT_FALSE(quorvel::testing::fileExists(cfg.ProgressFile));
+
+  log.clear();
+  cred.SharedSecret = "secret";
+  service.answer(200, "{}");
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard sent rows=2"));
+  EXPECT_THAT(sentRows(serviceRequests(kLastheardPath), 1),
+              ElementsAre(std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(LastheardCycleTest, PollFailuresLeaveTheStateAlone) {

@@ -7,6 +7,8 @@
 namespace quorvel {
 namespace {
 
+constexpr std::string_view kMask = "=xxxxxxxx";
+
 TEST(SanitizeRNCPINI, MasksOnlyWhatItShould) {
   struct Case {
     const char* name;
@@ -48,7 +50,14 @@ TEST(SanitizeRNCPINI, MasksOnlyWhatItShould) {
       {"invalid UTF-8 passes through", "k=\xFF\npassword=\xFE", "k=\xFF\npassword=xxxxxxxx\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sanitizeRNCPINI(c.in), c.want) << c.name << ": " << quoted(c.in);
+    // No input holds the mask itself, so every mask in the output is one masked line.
+    size_t wantMasked = 0;
+    for (size_t at = c.want.find(kMask); at != std::string::npos; at = c.want.find(kMask, at + 1)) {
+      ++wantMasked;
+    }
+    size_t masked = 99;
+    EXPECT_EQ(sanitizeRNCPINI(c.in, &masked), c.want) << c.name << ": " << quoted(c.in);
+    EXPECT_EQ(masked, wantMasked) << c.name;
   }
 }
 

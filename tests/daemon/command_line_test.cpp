@@ -40,6 +40,34 @@ TEST(CommandLine, ReadsTheConfigOptionInEveryForm) {
   }
 }
 
+TEST(CommandLine, CheckIsASwitchInTheSameSyntax) {
+  struct Case {
+    std::vector<std::string> args;
+    bool check;
+    std::string path;
+  } cases[] = {
+      {{}, false, "quorvel-cbridge.ini"},
+      {{"-check"}, true, "quorvel-cbridge.ini"},
+      {{"--check", "-config", "a.ini"}, true, "a.ini"},
+      {{"-config=a.ini", "-check"}, true, "a.ini"},
+      {{"-check=true"}, true, "quorvel-cbridge.ini"},
+      {{"--check=0"}, false, "quorvel-cbridge.ini"},
+      {{"-check", "-check=false"}, false, "quorvel-cbridge.ini"},
+      // A switch takes no separate value: "false" ends the options.
+      {{"-check", "false", "-config", "a.ini"}, true, "quorvel-cbridge.ini"},
+      {{"rest", "-check"}, false, "quorvel-cbridge.ini"},
+  };
+  for (const auto& c : cases) {
+    CommandLine got = parseCommandLine(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(got.action, Action::kRun) << joined;
+    EXPECT_EQ(got.check, c.check) << joined;
+    EXPECT_EQ(got.configPath, c.path) << joined;
+  }
+  EXPECT_EQ(parseCommandLine({"-check", "-h"}).action, Action::kHelp);
+}
+
 TEST(CommandLine, RejectsUnknownOptionsAndMissingValues) {
   struct Case {
     std::vector<std::string> args;
@@ -50,6 +78,9 @@ TEST(CommandLine, RejectsUnknownOptionsAndMissingValues) {
       {{"-config=a", "--config"}, "flag needs an argument: -config"},
       {{"---config", "a"}, "bad flag syntax: ---config"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-check=yes"}, "invalid boolean value \"yes\" for -check"},
+      {{"--check="}, "invalid boolean value \"\" for -check"},
+      {{"-checks"}, "flag provided but not defined: -checks"},
   };
   for (const auto& c : cases) {
     CommandLine got = parseCommandLine(c.args);
@@ -58,8 +89,9 @@ TEST(CommandLine, RejectsUnknownOptionsAndMissingValues) {
   }
 }
 
-TEST(CommandLine, UsageNamesTheOptionItsTextAndDefault) {
+TEST(CommandLine, UsageNamesTheOptionsTheirTextsAndDefault) {
   std::string usage = usageText("quorvel-cbridge");
+  EXPECT_NE(usage.find("  -check\n    \ttest the setup"), std::string::npos) << usage;
   EXPECT_NE(usage.find("-config"), std::string::npos);
   EXPECT_NE(usage.find("path to quorvel-cbridge.ini"), std::string::npos);
   EXPECT_NE(usage.find("(default \"quorvel-cbridge.ini\")"), std::string::npos);

@@ -35,6 +35,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.NetworkName, "");
   EXPECT_EQ(c.AdminCallsign, "");
   EXPECT_EQ(c.AdminEmail, "");
+  EXPECT_FALSE(c.RetryFailedRows);
 }
 
 TEST(ParseConfig, OnlyTheURLGivesEveryDefault) {
@@ -107,6 +108,9 @@ std::string sanitize(const Config& c) {
 }
 std::string insecure(const Config& c) {
   return flag(c.InsecureTLS);
+}
+std::string retry(const Config& c) {
+  return flag(c.RetryFailedRows);
 }
 std::string callMode(const Config& c) {
   return c.CallMode;
@@ -190,6 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"BooleanNotTrimmedInBackticks", kURL + "[cbridge]\nsanitize_config = ` no`\n",
                   sanitize, "true"},
         FieldCase{"InsecureTLS", kURL + "insecure_tls = TRUE\n", insecure, "true"},
+        FieldCase{"RetryOn", kURL + "[cbridge]\nretry_failed_rows = yes\n", retry, "true"},
+        FieldCase{"RetryUnknownWord", kURL + "[cbridge]\nretry_failed_rows = yES\n", retry,
+                  "false"},
+        FieldCase{"RetryOnlyInCbridge", kURL + "retry_failed_rows = true\n", retry, "false"},
         FieldCase{"CallModeLowered", kURL + "[cbridge]\ncall_mode = NetWatchFile\n", callMode,
                   "netwatchfile"},
         FieldCase{"CallModeUnicodeLowered", kURL + "[cbridge]\ncall_mode = ` \xC3\x84X `\n",

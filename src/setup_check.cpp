@@ -1,0 +1,198 @@
+#include "setup_check.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "collect/lastheard.hpp"
+#include "collect/sanitize.hpp"
+#include "collect/snapshot.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "service/service_probe.hpp"
+#include "settings/credential.hpp"
+
+namespace quorvel {
+namespace {
+
+CheckResult ok(std::string what, std::string detail) {
+  return CheckResult{true, std::move(what), std::move(detail)};
+}
+
+CheckResult failed(std::string what, std::string detail) {
+  return CheckResult{false, std::move(what), std::move(detail)};
+}
+
+std::string trueOrFalse(bool value) {
+  return value ? "true" : "false";
+}
+
+// The error that keeps the daemon from reading a file that exists, or nullopt
+// when the file is missing (the daemon starts without it) or can be read.
+std::optional<Error> unreadableFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return systemError("open", path, errno);
+  }
+  char byte = 0;
+  std::optional<Error> error;
+  if (::read(fd, &byte, 1) < 0) error = systemError("read", path, errno);
+  ::close(fd);
+  return error;
+}
+
+std::string sharedSecretState(const Config& cfg, const Credential& cred) {
+  if (!cfg.SharedSecret.empty()) return "set (configured)";
+  if (!effectiveSharedSecret(cfg, cred).empty()) return "set (issued)";
+  return "unset";
+}
+
+CheckResult checkSettings(const Config& cfg, const std::string& configPath,
+                          const Credential& cred) {
+  if (std::optional<Error> unreadable = unreadableFile(cfg.CredentialFile)) {
+    return failed("settings",
+                  "credential_file " + cfg.CredentialFile + ": " + unreadable->message());
+  }
+  const std::string device = effectiveDeviceID(cfg, cred);
+  std::string detail = configPath + ": webhook_base_url=" + cfg.WebhookBaseURL +
+                       " device=" + (device.empty() ? "unassigned" : device);
+  if (const std::string configured = configuredDeviceID(cfg);
+      !configured.empty() && !cred.DeviceID.empty() && configured != cred.DeviceID) {
+    detail += " (issued; configured device_id " + configured + " is ignored)";
+  }
+  detail += " enrolled=" + trueOrFalse(!effectiveSharedSecret(cfg, cred).empty()) +
+            " shared_secret=" + sharedSecretState(cfg, cred) +
+            " enrollment_token=" + (cred.EnrollmentToken.empty() ? "unset" : "set") +
+            " call_mode=" + cfg.CallMode + " poll_seconds=" + std::to_string(cfg.PollSeconds) +
+            " retry_failed_rows=" + trueOrFalse(cfg.RetryFailedRows) +
+            " send_config=" + trueOrFalse(cfg.SendConfig) +
+            " sanitize_config=" + trueOrFalse(cfg.SanitizeConfig) +
+            " insecure_tls=" + trueOrFalse(cfg.InsecureTLS) +
+            " credential_file=" + cfg.CredentialFile + " progress_file=" + cfg.ProgressFile;
+  return ok("settings", detail);
+}
+
+CheckResult checkBridgeReport(const Config& cfg) {
+  const std::string what = "bridge report";
+  if (cfg.CallMode != "netwatchfile") return failed(what, "unsupported call_mode: " + cfg.CallMode);
+  const std::string url = cfg.BaseURL + "/report?netwatchfile";
+  // Polled against an empty state, the report gives each of its lines once.
+  State none;
+  Result<LastheardPayload> polled = pollNetwatchFile(cfg, none);
+  if (!polled) return failed(what, url + ": " + polled.error().message());
+
+  std::vector<std::string> lines;
+  lines.reserve(polled->Rows.size());
+  for (LastheardRow& row : polled->Rows) lines.push_back(std::move(row.Raw));
+  const std::string counted = url + ": " + std::to_string(lines.size()) + " lines";
+  if (std::optional<Error> unreadable = unreadableFile(cfg.ProgressFile)) {
+    return failed(what,
+                  counted + "; progress_file " + cfg.ProgressFile + ": " + unreadable->message());
+  }
+  State taken = loadState(cfg.ProgressFile);  // a copy in memory, never saved
+  const size_t fresh = dedupeLines(taken, lines).size();
+  return ok(what, counted + ", " + std::to_string(lines.size() - fresh) +
+                      " already taken (progress_file " +
+                      (cfg.ProgressFile.empty() ? "unset" : cfg.ProgressFile) + ")");
+}
+
+CheckResult checkRNCPINI(const Config& cfg) {
+  const std::string what = "rncp ini";
+  if (!cfg.SendConfig) return ok(what, "not checked (send_config is off)");
+  // A FIFO or a device would block or never end; the cycle reads only files.
+  struct stat st {};
+  if (::stat(cfg.RNCPINI.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return failed(what, "config path is not a regular file: " + cfg.RNCPINI);
+  }
+  Result<UploadedFile> file = loadUploadedFile(cfg.RNCPINI);
+  if (!file) return failed(what, file.error().message());
+  size_t masked = 0;
+  (void)sanitizeRNCPINI(file->Content, &masked);
+  std::string detail = cfg.RNCPINI + ": " + std::to_string(file->SizeBytes) + " bytes, ";
+  if (cfg.SanitizeConfig) {
+    detail += std::to_string(masked) + " values masked";
+  } else {
+    detail += "sent unmasked (sanitize_config is off; " + std::to_string(masked) +
+              " values would be masked)";
+  }
+  return ok(what, detail);
+}
+
+std::string endpoint(const ConnectionProbe& probe) {
+  const bool ipv6 = probe.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + probe.host + "]" : probe.host) + ":" + std::to_string(probe.port);
+}
+
+CheckResult checkService(const Config& cfg) {
+  const std::string what = "service";
+  const ServiceProbe probe = probeService(cfg);
+  std::string trust = probe.trust.name();
+  if (probe.trust.poolError) {
+    trust += " (bundled Quorvel CA trust unavailable: " + probe.trust.poolError->message() + ")";
+  }
+  const std::string& url = cfg.WebhookBaseURL;
+  const bool https = toLower(trimSpace(url)).starts_with("https:");
+  if (!probe.connection) {
+    return failed(what, url + ": " + (https ? "trust: " + trust + "; " : "") +
+                            probe.connection.error().message());
+  }
+  const ConnectionProbe& c = *probe.connection;
+  if (!c.tls) return ok(what, url + ": TCP connect to " + endpoint(c) + " ok (plain http, no TLS)");
+  return ok(what, url + ": TLS handshake with " + endpoint(c) + " ok; trust: " + trust +
+                      "; subject: " + c.subject + "; expires: " + c.notAfter);
+}
+
+void writeStdout(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string formatCheckResult(const CheckResult& result) {
+  return (result.ok ? "ok    " : "FAIL  ") + result.what + ": " + result.detail;
+}
+
+void checkSetup(const Config& cfg, const std::string& configPath,
+                const std::function<void(const CheckResult&)>& report) {
+  // Read only: no enrollment token is made and nothing is saved.
+  const Credential cred = loadCredential(cfg.CredentialFile);
+  report(checkSettings(cfg, configPath, cred));
+  report(checkBridgeReport(cfg));
+  report(checkRNCPINI(cfg));
+  report(checkService(cfg));
+}
+
+int runSetupCheck(const std::string& configPath) {
+  bool allOK = true;
+  auto print = [&allOK](const CheckResult& result) {
+    allOK = allOK && result.ok;
+    writeStdout(formatCheckResult(result) + "\n");
+  };
+  Result<Config> loaded = loadConfig(configPath);
+  if (!loaded) {
+    logLine("config error: " + loaded.error().message());
+    print(failed("settings", loaded.error().message()));
+    for (const char* what : {"bridge report", "rncp ini", "service"}) {
+      print(failed(what, "not checked (no settings)"));
+    }
+    return 1;
+  }
+  checkSetup(*loaded, configPath, print);
+  return allOK ? 0 : 1;
+}
+
+}  // namespace quorvel

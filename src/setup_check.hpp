@@ -1,0 +1,35 @@
+// The -check mode: loads the settings and the credential as the start-up does, then
+// tests, in this order, the settings, the bridge's netwatch report, the RNCP INI
+// file and the connection to the service, one result per test. It writes no file,
+// sends the service no HTTP request (no enrollment, no webhook) and logs nothing
+// but a configuration error.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "settings/config.hpp"
+
+namespace quorvel {
+
+struct CheckResult {
+  bool ok = false;
+  std::string what;    // "settings", "bridge report", "rncp ini" or "service"
+  std::string detail;  // what was found, or the error; never a secret
+};
+
+// "ok    <what>: <detail>" or "FAIL  <what>: <detail>", without a line break.
+std::string formatCheckResult(const CheckResult& result);
+
+// Runs the four tests on settings loaded from `configPath` and hands each result
+// to `report` as soon as it is known.
+void checkSetup(const Config& cfg, const std::string& configPath,
+                const std::function<void(const CheckResult&)>& report);
+
+// The whole mode: loads `configPath`, prints one line per test on standard output
+// and returns the exit status, 0 when every test is ok and 1 otherwise. Settings
+// that cannot be loaded fail every test (the later ones as not checked) and are
+// also logged as "config error: ..." on standard error, as at start-up.
+int runSetupCheck(const std::string& configPath);
+
+}  // namespace quorvel
