@@ -17,7 +17,7 @@ class Cycles {
       : cfg_(cfg), cred_(cred), state_(state) {}
 
   void startup() {
-    const EnrollmentOutcome outcome = runEnrollmentCycle(cfg_, cred_, "startup");
+    const EnrollmentOutcome outcome = runEnrollmentCycle(cfg_, cred_, "startup").outcome;
     const char* reason = outcome.Approved               ? "approved"
                          : outcome.ForceInventoryUpload ? "requested"
                                                         : "startup";
@@ -26,7 +26,7 @@ class Cycles {
   }
 
   void enrollmentTick() {
-    const EnrollmentOutcome outcome = runEnrollmentCycle(cfg_, cred_, "scheduled");
+    const EnrollmentOutcome outcome = runEnrollmentCycle(cfg_, cred_, "scheduled").outcome;
     if (outcome.Approved) {
       runConfigUploadCycle(cfg_, cred_, "approved");
       lastheard();

@@ -315,24 +315,30 @@ Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state) {
   return payload;
 }
 
-void runLastheardCycle(const Config& cfg, Credential& cred, State& state) {
+namespace {
+
+LastheardResult failedCycle(std::string line) {
+  logLine(line);
+  return {LastheardResult::Outcome::kFailed, 0, std::move(line)};
+}
+
+}  // namespace
+
+LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state) {
   const std::string deviceID = effectiveDeviceID(cfg, cred);
   const std::string sharedSecret = effectiveSharedSecret(cfg, cred);
-  if (sharedSecret.empty() || deviceID.empty()) return;
+  if (sharedSecret.empty() || deviceID.empty()) return {};
 
   Result<LastheardPayload> polled =
       cfg.CallMode == "netwatchfile"
           ? pollNetwatchFile(cfg, state)
           : Result<LastheardPayload>(fail("unsupported call_mode: " + cfg.CallMode));
-  if (!polled) {
-    logLine("lastheard poll failed: " + polled.error().message());
-    return;
-  }
+  if (!polled) return failedCycle("lastheard poll failed: " + polled.error().message());
   LastheardPayload& payload = *polled;
   if (payload.Rows.empty()) {
     logLine("lastheard poll returned no new rows");
     saveState(cfg.ProgressFile, state);
-    return;
+    return {LastheardResult::Outcome::kNoNewRows, 0, ""};
   }
 
   payload.Metadata = {{"collector_version", std::string(collectorVersion)},
@@ -341,11 +347,11 @@ void runLastheardCycle(const Config& cfg, Credential& cred, State& state) {
     if (shouldClearApproval(&sent.error())) {
       clearIssuedApproval(cfg, &cred, "lastheard webhook unauthorized");
     }
-    logLine("lastheard webhook failed: " + sent.error().message());
-    return;
+    return failedCycle("lastheard webhook failed: " + sent.error().message());
   }
   saveState(cfg.ProgressFile, state);
   logLine("lastheard sent rows=" + std::to_string(payload.Rows.size()));
+  return {LastheardResult::Outcome::kSent, payload.Rows.size(), ""};
 }
 
 }  // namespace quorvel
