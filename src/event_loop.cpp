@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -43,18 +44,32 @@ PeriodicTimer::~PeriodicTimer() {
 }
 
 bool PeriodicTimer::start(int64_t seconds) {
+  struct timespec period {};
+  if (seconds > kMaxPeriodSeconds) {
+    period.tv_sec = kMaxPeriodSeconds;
+    period.tv_nsec = 854775807;
+  } else {
+    period.tv_sec = static_cast<time_t>(seconds < 1 ? 1 : seconds);
+  }
+  return arm(period);
+}
+
+bool PeriodicTimer::start(std::chrono::microseconds period) {
+  const int64_t usec = std::max<int64_t>(period.count(), 1000);
+  struct timespec interval {};
+  interval.tv_sec = static_cast<time_t>(usec / 1000000);
+  interval.tv_nsec = static_cast<long>(usec % 1000000 * 1000);
+  return arm(interval);
+}
+
+bool PeriodicTimer::arm(const struct timespec& period) {
   stop();
   fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd_ < 0) return false;
-  struct itimerspec period {};
-  if (seconds > kMaxPeriodSeconds) {
-    period.it_interval.tv_sec = kMaxPeriodSeconds;
-    period.it_interval.tv_nsec = 854775807;
-  } else {
-    period.it_interval.tv_sec = static_cast<time_t>(seconds < 1 ? 1 : seconds);
-  }
-  period.it_value = period.it_interval;
-  if (timerfd_settime(fd_, 0, &period, nullptr) != 0) {
+  struct itimerspec spec {};
+  spec.it_interval = period;
+  spec.it_value = period;
+  if (timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
     stop();
     return false;
   }

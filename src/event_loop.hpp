@@ -2,8 +2,10 @@
 // (CLOCK_MONOTONIC, fixed grid) and the stop signals on signalfd. One thread, no locks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 namespace quorvel {
@@ -25,6 +27,8 @@ class PeriodicTimer {
   // clock's nanosecond count is capped at the largest one that fits. Returns
   // false when the platform refuses a timer.
   bool start(int64_t seconds);
+  // Starts the timer with a period of `period`, at least one millisecond.
+  bool start(std::chrono::microseconds period);
   void stop();
   bool running() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -32,6 +36,8 @@ class PeriodicTimer {
   void take();
 
  private:
+  bool arm(const struct timespec& period);
+
   int fd_ = -1;
 };
 

@@ -1,5 +1,7 @@
 // The scheduler: loads the progress state, runs the start-up cycles, then runs each
-// cycle on its own timer until SIGINT or SIGTERM, and shuts down in order.
+// cycle on its own timer until SIGINT or SIGTERM, and shuts down in order. Under a
+// service manager it also reports readiness (before the start-up cycles), a status
+// line after each cycle, watchdog pings and its stop (common/service_manager.hpp).
 #pragma once
 
 #include "settings/config.hpp"

@@ -332,10 +332,19 @@ Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, State
   return payload;
 }
 
-void runLastheardCycle(const Config& cfg, Credential& cred, State& state) {
+namespace {
+
+LastheardResult failedCycle(std::string line) {
+  logLine(line);
+  return {LastheardResult::Outcome::kFailed, 0, std::move(line)};
+}
+
+}  // namespace
+
+LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state) {
   const std::string deviceID = effectiveDeviceID(cfg, cred);
   const std::string sharedSecret = effectiveSharedSecret(cfg, cred);
-  if (sharedSecret.empty() || deviceID.empty()) return;
+  if (sharedSecret.empty() || deviceID.empty()) return {};
 
   StateUndo undo;
   StateUndo* const keepUndo = cfg.RetryFailedRows ? &undo : nullptr;
@@ -343,15 +352,12 @@ void runLastheardCycle(const Config& cfg, Credential& cred, State& state) {
       cfg.CallMode == "netwatchfile"
           ? pollNetwatchFile(cfg, state, keepUndo)
           : Result<LastheardPayload>(fail("unsupported call_mode: " + cfg.CallMode));
-  if (!polled) {
-    logLine("lastheard poll failed: " + polled.error().message());
-    return;
-  }
+  if (!polled) return failedCycle("lastheard poll failed: " + polled.error().message());
   LastheardPayload& payload = *polled;
   if (payload.Rows.empty()) {
     logLine("lastheard poll returned no new rows");
     saveState(cfg.ProgressFile, state);
-    return;
+    return {LastheardResult::Outcome::kNoNewRows, 0, ""};
   }
 
   payload.Metadata = {{"collector_version", std::string(collectorVersion)},
@@ -362,11 +368,11 @@ void runLastheardCycle(const Config& cfg, Credential& cred, State& state) {
     }
     // As in the default mode the file is not written: it keeps what was saved before.
     if (keepUndo != nullptr) undoPoll(state, std::move(undo));
-    logLine("lastheard webhook failed: " + sent.error().message());
-    return;
+    return failedCycle("lastheard webhook failed: " + sent.error().message());
   }
   saveState(cfg.ProgressFile, state);
   logLine("lastheard sent rows=" + std::to_string(payload.Rows.size()));
+  return {LastheardResult::Outcome::kSent, payload.Rows.size(), ""};
 }
 
 }  // namespace quorvel

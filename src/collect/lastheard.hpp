@@ -93,11 +93,26 @@ void undoPoll(State& state, StateUndo&& undo);
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state,
                                           StateUndo* undo = nullptr);
 
+// What one last-heard cycle did.
+struct LastheardResult {
+  enum class Outcome {
+    kSkipped,    // no shared secret or no device id: nothing was asked
+    kNoNewRows,  // the report held nothing new
+    kSent,       // `rows` new rows were delivered
+    kFailed,     // the poll or the delivery failed; `failure` is the line logged
+  };
+  Outcome outcome = Outcome::kSkipped;
+  size_t rows = 0;
+  std::string failure;
+
+  bool operator==(const LastheardResult&) const = default;
+};
+
 // One last-heard cycle: poll, deliver the new rows signed, save the state. Reports
-// only through log lines; clears the cached approval when the service refuses an
-// unapproved bridge. A failed delivery keeps the new digests in `state` (the lines
-// are not offered again), or with cfg.RetryFailedRows puts `state` back as it was
-// before the poll (they are offered again at the next poll).
-void runLastheardCycle(const Config& cfg, Credential& cred, State& state);
+// through log lines and the result; clears the cached approval when the service
+// refuses an unapproved bridge. A failed delivery keeps the new digests in `state`
+// (the lines are not offered again), or with cfg.RetryFailedRows puts `state` back
+// as it was before the poll (they are offered again at the next poll).
+LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state);
 
 }  // namespace quorvel

@@ -135,17 +135,26 @@ Status saveRawConfigPayload(const std::string& path, const ConfigPayload& payloa
   return writeFileAtomically(path, *text, 0600);
 }
 
-void runConfigUploadCycle(const Config& cfg, Credential& cred, std::string_view reason) {
+namespace {
+
+ConfigUploadResult failedUpload(std::string line) {
+  logLine(line);
+  return {ConfigUploadResult::Outcome::kFailed, std::move(line)};
+}
+
+}  // namespace
+
+ConfigUploadResult runConfigUploadCycle(const Config& cfg, Credential& cred,
+                                        std::string_view reason) {
   const std::string deviceID = effectiveDeviceID(cfg, cred);
   const std::string sharedSecret = effectiveSharedSecret(cfg, cred);
   const std::string enrollmentToken(trimSpace(cred.EnrollmentToken));
-  if (!cfg.SendConfig || deviceID.empty()) return;
+  if (!cfg.SendConfig || deviceID.empty()) return {};
 
   const std::string why(reason);
   auto payloads = buildConfigPayload(cfg.RNCPINI, cfg.SanitizeConfig);
   if (!payloads) {
-    logLine("config upload failed (" + why + "): " + payloads.error().message());
-    return;
+    return failedUpload("config upload failed (" + why + "): " + payloads.error().message());
   }
   ConfigPayload& sent = payloads->Sent;
   ConfigPayload& raw = payloads->Raw;
@@ -162,21 +171,21 @@ void runConfigUploadCycle(const Config& cfg, Credential& cred, std::string_view 
       if (shouldClearApproval(&posted.error())) {
         clearIssuedApproval(cfg, &cred, "inventory webhook unauthorized");
       }
-      logLine("config webhook failed (" + why + "): " + posted.error().message());
-      return;
+      return failedUpload("config webhook failed (" + why + "): " + posted.error().message());
     }
   } else {
-    if (enrollmentToken.empty()) return;
+    if (enrollmentToken.empty()) return {};
     auto posted = postPendingInventoryWebhook(cfg, deviceID, enrollmentToken, sent);
     if (!posted) {
-      logLine("pending config webhook failed (" + why + "): " + posted.error().message());
-      return;
+      return failedUpload("pending config webhook failed (" + why +
+                          "): " + posted.error().message());
     }
   }
 
   const UploadedFile& f = sent.Files.front();
   logLine("config sent (" + why + "): path=" + f.Path + " size=" + std::to_string(f.SizeBytes) +
           " sha256=" + f.SHA256);
+  return {ConfigUploadResult::Outcome::kSent, ""};
 }
 
 }  // namespace quorvel

@@ -66,7 +66,22 @@ Result<std::string> rawConfigPayloadText(const ConfigPayload& payload);
 // Writes the payload atomically with mode 0600. A blank path writes nothing and succeeds.
 Status saveRawConfigPayload(const std::string& path, const ConfigPayload& payload);
 
+// What one configuration upload cycle did. kFailed: the file could not be read or
+// the service refused the snapshot, and `failure` is the line logged.
+struct ConfigUploadResult {
+  enum class Outcome {
+    kSkipped,  // uploads off, no device id, or neither a secret nor a token
+    kSent,
+    kFailed,
+  };
+  Outcome outcome = Outcome::kSkipped;
+  std::string failure;
+
+  bool operator==(const ConfigUploadResult&) const = default;
+};
+
 // One configuration upload cycle; `reason` only appears in its log lines.
-void runConfigUploadCycle(const Config& cfg, Credential& cred, std::string_view reason);
+ConfigUploadResult runConfigUploadCycle(const Config& cfg, Credential& cred,
+                                        std::string_view reason);
 
 }  // namespace quorvel

@@ -27,6 +27,12 @@ std::string withReason(std::string_view what, std::string_view reason) {
   return std::string(what) + " (" + std::string(reason) + ")";
 }
 
+EnrollmentCycleResult failedEnrollment(std::string_view reason, const Error& error) {
+  std::string line = withReason("bridge enrollment failed", reason) + ": " + error.message();
+  logLine(line);
+  return {EnrollmentOutcome{}, std::move(line)};
+}
+
 Status applyApproved(const Config& cfg, Credential& cred, const EnrollmentResponse& resp,
                      std::string_view reason, bool wasEnrolled, EnrollmentOutcome& outcome) {
   std::string_view secret = trimSpace(resp.SharedSecret);
@@ -114,25 +120,20 @@ void clearIssuedApproval(const Config& cfg, Credential* cred, std::string_view r
           ": device=" + effectiveDeviceID(cfg, *cred));
 }
 
-EnrollmentOutcome runEnrollmentCycle(const Config& cfg, Credential& cred, std::string_view reason) {
+EnrollmentCycleResult runEnrollmentCycle(const Config& cfg, Credential& cred,
+                                         std::string_view reason) {
   EnrollmentPayload payload = buildEnrollmentPayload(cfg, cred);
   Result<EnrollmentResponse> answer = postEnrollment(cfg, payload);
-  if (!answer) {
-    logLine(withReason("bridge enrollment failed", reason) + ": " + answer.error().message());
-    return {};
-  }
+  if (!answer) return failedEnrollment(reason, answer.error());
   auto [outcome, applied] = applyEnrollmentResponse(cfg, &cred, *answer, reason);
-  if (!applied) {
-    logLine(withReason("bridge enrollment failed", reason) + ": " + applied.error().message());
-    return {};
-  }
+  if (!applied) return failedEnrollment(reason, applied.error());
   if (outcome.ForceInventoryUpload) {
     std::string_view requestedAt = trimSpace(answer->ForceInventoryRequestedAt);
     std::string line = withReason("server requested fresh inventory upload", reason);
     if (!requestedAt.empty()) line += ": requested_at=" + std::string(requestedAt);
     logLine(line);
   }
-  return outcome;
+  return {outcome, ""};
 }
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 // Approval state kept in the credential, and the enrollment cycle.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -28,7 +29,17 @@ std::pair<EnrollmentOutcome, Status> applyEnrollmentResponse(const Config& cfg, 
 // Wipes a cached approval (secret and both times), saves and logs.
 void clearIssuedApproval(const Config& cfg, Credential* cred, std::string_view reason);
 
-// One enrollment exchange and its application; never fails, reports through logs.
-EnrollmentOutcome runEnrollmentCycle(const Config& cfg, Credential& cred, std::string_view reason);
+// What one enrollment cycle did.
+struct EnrollmentCycleResult {
+  EnrollmentOutcome outcome;  // both flags false when the cycle failed
+  std::string failure;        // the line logged when the exchange or its application failed
+
+  bool operator==(const EnrollmentCycleResult&) const = default;
+};
+
+// One enrollment exchange and its application; never fails, reports through logs
+// and the result.
+EnrollmentCycleResult runEnrollmentCycle(const Config& cfg, Credential& cred,
+                                         std::string_view reason);
 
 }  // namespace quorvel

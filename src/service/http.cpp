@@ -23,6 +23,7 @@ namespace quorvel {
 namespace {
 
 std::atomic<long long> timeLimitOverrideMs{0};
+std::atomic<TransferProgressHook> transferProgressHook{nullptr};
 
 std::mutex hostRedirectMu;
 std::string hostRedirect;  // a CURLOPT_CONNECT_TO entry, or empty
@@ -241,6 +242,11 @@ void setMethodAndBody(CURL* h, const HttpRequest& request, bool sendsBody) {
   }
 }
 
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (TransferProgressHook hook = transferProgressHook.load()) hook();
+  return 0;  // go on
+}
+
 long long timeLimitMs(const HttpClient& client) {
   long long forced = timeLimitOverrideMs.load();
   long long ms = forced > 0 ? forced : static_cast<long long>(client.timeout.count());
@@ -294,6 +300,10 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (transferProgressHook.load() != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && transfer.truncated) {
@@ -424,6 +434,10 @@ Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::str
   }
   if (probe.tls) readPeerCertificate(h, probe);
   return probe;
+}
+
+void setTransferProgressHook(TransferProgressHook hook) {
+  transferProgressHook = hook;
 }
 
 ScopedHttpTimeLimit::ScopedHttpTimeLimit(std::chrono::milliseconds limit) {

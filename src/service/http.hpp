@@ -109,6 +109,12 @@ struct ConnectionProbe {
 // time limit.
 Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::string& url);
 
+// While a hook is set, every request in the process calls it about once a second,
+// and more often while data moves, from connecting to the last byte of the answer:
+// a sign of life during a long exchange. Null (the default) calls nothing.
+using TransferProgressHook = void (*)();
+void setTransferProgressHook(TransferProgressHook hook);
+
 // Test seam: while alive, every request in the process (any thread) uses `limit` as
 // its overall time limit instead of its client's. Not nestable.
 class ScopedHttpTimeLimit {

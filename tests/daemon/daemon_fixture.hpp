@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,9 +30,11 @@ class DaemonTest : public ::testing::Test {
     return dir.write("daemon.ini", text);
   }
 
-  std::unique_ptr<ChildProcess> startDaemon(const std::string& configPath) {
+  // `env` is added to the test's environment (an empty value removes a variable).
+  std::unique_ptr<ChildProcess> startDaemon(const std::string& configPath,
+                                            const std::map<std::string, std::string>& env = {}) {
     return std::make_unique<ChildProcess>(
-        QUORVEL_BINARY, std::vector<std::string>{"-config", configPath}, dir.path());
+        QUORVEL_BINARY, std::vector<std::string>{"-config", configPath}, dir.path(), env);
   }
 
   void answerEnrollment(const std::string& json, int status = 200) {

@@ -374,8 +374,12 @@ TEST_F(ApprovalTest, EnrollmentCycleReportsThroughLogsAndOutcome) {
     cfg.CredentialFile = goodPath_;
     Credential credential = cred("");
     LogCapture log;
-    EXPECT_EQ(runEnrollmentCycle(cfg, credential, "startup"), c.outcome);
+    const EnrollmentCycleResult result = runEnrollmentCycle(cfg, credential, "startup");
+    EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_THAT(log.lines(), ElementsAreArray(c.logs));
+    // A failed cycle hands back the line it logged.
+    const bool failed = c.logs[0].starts_with("bridge enrollment failed");
+    EXPECT_EQ(result.failure, failed ? c.logs[0] : "");
   }
 
   // The request carries the credential's token; a transport failure is logged.
@@ -391,9 +395,11 @@ TEST_F(ApprovalTest, EnrollmentCycleReportsThroughLogsAndOutcome) {
   cfg.CredentialFile = goodPath_;
   Credential credential = cred("");
   LogCapture log;
-  EXPECT_EQ(runEnrollmentCycle(cfg, credential, "scheduled"), EnrollmentOutcome{});
+  const EnrollmentCycleResult result = runEnrollmentCycle(cfg, credential, "scheduled");
+  EXPECT_EQ(result.outcome, EnrollmentOutcome{});
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], StartsWith("bridge enrollment failed (scheduled): "));
+  EXPECT_EQ(result.failure, log.lines()[0]);
 }
 
 }  // namespace
