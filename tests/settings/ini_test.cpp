@@ -122,10 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
 std::string referenceChain(int links) {
   // k -> a1 -> a2 -> ... -> a<links> = end
   std::string text = "[s]\nk = %(a1)s\n";
+  // Appended piece by piece: `"..." + std::to_string(...)` trips a false -Wrestrict
+  // of g++ 12 at -O3.
   for (int i = 1; i < links; ++i) {
-    text += "a" + std::to_string(i) + " = %(a" + std::to_string(i + 1) + ")s\n";
+    text.append("a").append(std::to_string(i)).append(" = %(a");
+    text.append(std::to_string(i + 1)).append(")s\n");
   }
-  text += "a" + std::to_string(links) + " = end\n";
+  text.append("a").append(std::to_string(links)).append(" = end\n");
   return text;
 }
 
@@ -149,10 +152,11 @@ TEST(IniReferences, SelfFeedingValueTerminates) {
 std::string doublingFile(const std::string& seed, int levels, const std::string& target) {
   std::string text = "[s]\nv0 = " + seed + "\n";
   for (int i = 1; i <= levels; ++i) {
-    const std::string prev = "%(v" + std::to_string(i - 1) + ")s";
-    text += "v" + std::to_string(i) + " = " + prev + prev + "\n";
+    std::string prev = "%(v";
+    prev.append(std::to_string(i - 1)).append(")s");
+    text.append("v").append(std::to_string(i)).append(" = ").append(prev).append(prev).append("\n");
   }
-  text += target + " = %(v" + std::to_string(levels) + ")s\n";
+  text.append(target).append(" = %(v").append(std::to_string(levels)).append(")s\n");
   return text;
 }
 
