@@ -231,7 +231,33 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnclosedBacktickValueAtLineEnd", "k = `\n",
                   "missing closing key quote from \"k = `\" to \"k = `\""},
         ErrorCase{"ErrorAfterMultiLineValue", "[s]\nk = `a\nb`\nbad line\n",
-                  "key-value delimiter not found: bad line"}),
+                  "key-value delimiter not found: bad line"},
+        // A line of the secret key keeps the key, so that it can be found, but never
+        // what follows it.
+        ErrorCase{"SecretLineWithoutDelimiter", "[quorvel]\nshared_secret topsecret\n",
+                  "key-value delimiter not found: shared_secret <redacted>"},
+        ErrorCase{"SecretLineInAnyCaseAndSpace", "[quorvel]\n  SHARED_Secret\ttop secret \r\n",
+                  "key-value delimiter not found: SHARED_Secret <redacted>"},
+        ErrorCase{"SecretLineUnicodeCase", "\xC5\xBFhared_secret topsecret\n",
+                  "key-value delimiter not found: \xC5\xBFhared_secret <redacted>"},
+        ErrorCase{"SecretLineQuotedKeyWithoutDelimiter", "\"shared_secret\" topsecret\n",
+                  "key-value delimiter not found: \"shared_secret\" <redacted>"},
+        ErrorCase{"SecretLineUnclosedKeyQuote", "\"shared_secret = topsecret\n",
+                  "missing closing key quote: \"shared_secret <redacted>"},
+        ErrorCase{"SecretLineUnclosedTripleKeyQuote", "\"\"\"Shared_Secret = topsecret\n",
+                  "missing closing key quote: \"\"\"Shared_Secret <redacted>"},
+        ErrorCase{"SecretLineUnclosedBacktickKey", "` shared_secret: topsecret\n",
+                  "missing closing key quote: ` shared_secret <redacted>"},
+        ErrorCase{"SecretValueUnclosedOverLines",
+                  "[quorvel]\nshared_secret = \"\"\"top\nsecret\nmore secret\n",
+                  "missing closing key quote from \"shared_secret <redacted>\" to \"<redacted>\""},
+        ErrorCase{"SecretValueUnclosedOnLastLine", "[quorvel]\nshared_secret = `topsecret",
+                  "missing closing key quote from \"shared_secret <redacted>\" to "
+                  "\"shared_secret <redacted>\""},
+        ErrorCase{"SecretLineInsideAnotherUnclosedValue",
+                  "[bridge]\nbridge_label = `x\n[quorvel]\nshared_secret = topsecret\n",
+                  "missing closing key quote from \"bridge_label = `x\" to "
+                  "\"shared_secret <redacted>\""}),
     [](const ::testing::TestParamInfo<ErrorCase>& p) { return std::string(p.param.name); });
 
 TEST(IniBoolean, AcceptsExactlyTheWords) {
