@@ -88,6 +88,17 @@ Status setOption(CURL* h, CURLoption option, T value, std::string_view name) {
   return fail("cannot set " + std::string(name) + ": " + lowerFirst(curl_easy_strerror(rc)));
 }
 
+// A "Location:" header line (the name in any ASCII case) with a value that is
+// not blank.
+bool isLocationWithValue(std::string_view line) {
+  constexpr std::string_view kName = "location:";
+  if (line.size() <= kName.size()) return false;
+  for (size_t i = 0; i < kName.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+  }
+  return line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
 // State of one transfer (one hop of the exchange), shared with the curl callbacks.
 struct Transfer {
   CURL* handle = nullptr;
@@ -100,11 +111,15 @@ struct Transfer {
   bool truncated = false;
   // libcurl names the target of a redirect only once the answer has been read to
   // its end, so an answer that may be a redirect to follow is read through: what
-  // goes beyond the limit is dropped instead of ending the transfer.
+  // goes beyond the limit is dropped instead of ending the transfer. Without a
+  // Location that holds anything, curl has nothing to follow, and reading stops at
+  // the limit as for any other answer.
   bool readThrough = false;
+  bool sawLocation = false;
 
   void startHop() {
     headersDone = false;
+    sawLocation = false;
     status = 0;
     limit = request->successBody;
     body.clear();
@@ -117,7 +132,7 @@ struct Transfer {
     headersDone = true;
     status = code;
     limit = code < 300 ? request->successBody : request->errorBody;
-    readThrough = followRedirects && code >= 300 && code < 400;
+    readThrough = followRedirects && code >= 300 && code < 400 && sawLocation;
     // One allocation for a body of announced length instead of a string that
     // doubles (and copies) its way up to it.
     curl_off_t length = -1;
@@ -133,6 +148,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->headersDone = false;
+    t->sawLocation = false;
+  } else if (isLocationWithValue(line)) {
+    t->sawLocation = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
