@@ -1,9 +1,13 @@
 #include "startup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "command_line.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "scheduler.hpp"
 #include "settings/config.hpp"
 #include "settings/credential.hpp"
@@ -26,6 +30,21 @@ void warnAboutOverriddenDeviceID(const Config& cfg, const Credential& cred) {
   if (cred.DeviceID.empty() || configured.empty() || configured == cred.DeviceID) return;
   logLine("ignoring configured device_id " + configured +
           " because cached server-issued device_id " + cred.DeviceID + " already exists");
+}
+
+// A configuration file that holds a shared secret should be readable by the
+// daemon's user and group only, and writable by neither group nor others: a
+// package installs it 0640, owned by root and the daemon's group.
+void warnAboutExposedSecret(const std::string& configPath, const Config& cfg) {
+  if (trimSpace(cfg.SharedSecret).empty()) return;
+  struct stat st {};
+  if (::stat(configPath.c_str(), &st) != 0) return;
+  const unsigned mode = st.st_mode & 0777;
+  if ((mode & 0007) == 0 && (mode & 0020) == 0) return;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode);
+  logLine("warning: " + configPath + " is readable by other users and holds shared_secret (mode " +
+          octal + ")");
 }
 
 // Makes sure a bridge that has no shared secret can introduce itself.
@@ -64,6 +83,7 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
     return 1;
   }
   const Config cfg = std::move(*loaded);
+  warnAboutExposedSecret(cmd.configPath, cfg);
   Credential cred = loadCredential(cfg.CredentialFile);
 
   warnAboutOverriddenDeviceID(cfg, cred);

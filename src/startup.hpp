@@ -1,4 +1,5 @@
-// The start-up sequence: settings, credential, device-id warning, enrollment
+// The start-up sequence: settings (with a warning when the file holds a shared
+// secret that other users can read), credential, device-id warning, enrollment
 // token and the start line; then the scheduler runs until a stop signal.
 #pragma once
 

@@ -310,7 +310,11 @@ Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, State
 
   HttpClient client;
   client.timeout = kPollTimeLimit;
-  client.proxy = proxyForURL(proxyEnvironmentFromProcess(), request.url);
+  // Chosen for every hop: a redirect may lead from a loopback bridge to a host that
+  // the environment's proxy serves, or the other way round.
+  client.chooseProxy = [env = proxyEnvironmentFromProcess()](const std::string& url) {
+    return proxyForURL(env, url);
+  };
   client.maxRedirects = 10;
 
   auto response = sendHTTP(client, request);

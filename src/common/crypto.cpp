@@ -1,10 +1,12 @@
 #include "common/crypto.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -30,6 +32,16 @@ struct DigestContext {
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
 
+std::atomic<bool> hmacFailureForced{false};
+
+// ": " and the reason of OpenSSL's first queued error, or "" when there is none.
+std::string openSSLReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason != nullptr ? std::string(": ") + reason : std::string();
+}
+
 }  // namespace
 
 Digest sha256(std::string_view data) {
@@ -50,9 +62,10 @@ std::string sha256Hex(std::string_view data) {
   return hexLower(sha256(data));
 }
 
-Digest hmacSHA256(std::string_view key, std::initializer_list<std::string_view> parts) {
+Result<Digest> hmacSHA256(std::string_view key, std::initializer_list<std::string_view> parts) {
   Digest out{};
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  ERR_clear_error();
+  EVP_MAC* mac = hmacFailureForced ? nullptr : EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
   char digestName[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -68,9 +81,10 @@ Digest hmacSHA256(std::string_view key, std::initializer_list<std::string_view> 
     if (!ok) break;
     ok = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
   }
-  if (ok) EVP_MAC_final(ctx, out.data(), &outLen, out.size());
+  ok = ok && EVP_MAC_final(ctx, out.data(), &outLen, out.size()) == 1 && outLen == out.size();
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
+  if (!ok) return fail("hmac-sha256 failed" + openSSLReason());
   return out;
 }
 
@@ -86,6 +100,14 @@ Result<std::string> randomBytes(size_t n) {
     filled += static_cast<size_t>(got);
   }
   return out;
+}
+
+ScopedHmacFailure::ScopedHmacFailure() {
+  hmacFailureForced = true;
+}
+
+ScopedHmacFailure::~ScopedHmacFailure() {
+  hmacFailureForced = false;
 }
 
 }  // namespace quorvel

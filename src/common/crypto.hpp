@@ -18,10 +18,22 @@ Digest sha256(std::string_view data);
 // SHA-256 as 64 lower-case hex characters.
 std::string sha256Hex(std::string_view data);
 
-// HMAC-SHA256 keyed with `key` over the concatenation of `parts`.
-Digest hmacSHA256(std::string_view key, std::initializer_list<std::string_view> parts);
+// HMAC-SHA256 keyed with `key` over the concatenation of `parts`. Fails with
+// "hmac-sha256 failed" (and OpenSSL's reason, when it gives one) when OpenSSL cannot
+// compute it; never returns a made-up MAC.
+Result<Digest> hmacSHA256(std::string_view key, std::initializer_list<std::string_view> parts);
 
 // `n` bytes from the operating system's secure random source.
 Result<std::string> randomBytes(size_t n);
+
+// Test seam: while alive, every hmacSHA256 call in the process (any thread) fails as
+// it does when OpenSSL refuses, which no input can provoke. Not nestable.
+class ScopedHmacFailure {
+ public:
+  ScopedHmacFailure();
+  ~ScopedHmacFailure();
+  ScopedHmacFailure(const ScopedHmacFailure&) = delete;
+  ScopedHmacFailure& operator=(const ScopedHmacFailure&) = delete;
+};
 
 }  // namespace quorvel

@@ -25,7 +25,44 @@ char32_t lowerCodePoint(char32_t c) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
 }
 
+// The code point that stands for `c`'s letter case class.
+char32_t foldCodePoint(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  locale_t loc = utf8Locale();
+  if (loc == static_cast<locale_t>(0)) return c;
+  const auto upper = towupper_l(static_cast<wint_t>(c), loc);
+  return static_cast<char32_t>(towlower_l(upper, loc));
+}
+
+// Code point or invalid byte at the start of `text`, folded, and its length. An
+// invalid byte is given a value above every code point so it matches only itself.
+char32_t nextFolded(std::string_view text, size_t& length) {
+  const auto b = static_cast<uint8_t>(text[0]);
+  if (b < 0x80) {
+    length = 1;
+    return foldCodePoint(b);
+  }
+  char32_t c;
+  length = decodeUTF8(text, c);
+  if (length == 0) {
+    length = 1;
+    return 0x110000 + b;
+  }
+  return foldCodePoint(c);
+}
+
 }  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    size_t lengthA = 0;
+    size_t lengthB = 0;
+    if (nextFolded(a, lengthA) != nextFolded(b, lengthB)) return false;
+    a.remove_prefix(lengthA);
+    b.remove_prefix(lengthB);
+  }
+  return a.empty() && b.empty();
+}
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {

@@ -20,6 +20,18 @@ std::string_view trimSpace(std::string_view text);
 // not valid UTF-8 are copied unchanged.
 std::string toLower(std::string_view text);
 
+// Whether `a` and `b` are equal without regard to letter case: code point by code
+// point, after each is replaced by the simple lower-case mapping of its simple
+// upper-case mapping (Unicode's one-to-one mappings). Every name that is matched
+// "without regard to letter case" uses this one rule. Consequences worth knowing:
+//   - the case variants that Unicode folds together match: long s U+017F and "s",
+//     Kelvin sign U+212A and "k", angstrom sign U+212B and U+00E5, final sigma and
+//     sigma, micro sign and mu, the title-case digraphs and their pairs;
+//   - dotless i U+0131 (upper case I) and dotted I U+0130 (lower case i) match "i";
+//   - no character matches two: U+00DF and U+1E9E match each other, not "ss";
+//   - bytes that are not valid UTF-8 match only the same bytes.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // Lower-case hex, two characters per byte, high nibble first.
 std::string hexLower(std::span<const uint8_t> bytes);
 std::string hexLower(std::string_view bytes);

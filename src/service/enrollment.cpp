@@ -25,25 +25,6 @@ std::string hostName() {
   return std::string(trimSpace(buf));
 }
 
-// Whether a member name matches a lower-case ASCII key without regard to case, as
-// Unicode simple case folding has it: besides ASCII case, U+017F folds to "s" and
-// U+212A (Kelvin sign) to "k".
-bool foldMatches(std::string_view name, std::string_view key) {
-  size_t i = 0;
-  for (char k : key) {
-    if (i >= name.size()) return false;
-    char32_t c = 0;
-    size_t len = decodeUTF8(name.substr(i), c);
-    if (len == 0) return false;
-    i += len;
-    bool same = c == static_cast<unsigned char>(k) ||
-                (k >= 'a' && k <= 'z' && c == static_cast<char32_t>(k - 'a' + 'A')) ||
-                (k == 's' && c == U'\u017F') || (k == 'k' && c == U'\u212A');
-    if (!same) return false;
-  }
-  return i == name.size();
-}
-
 std::string typeWord(const Json& value) {
   switch (value.type()) {
     case Json::value_t::object:
@@ -93,12 +74,12 @@ Status decodeMember(std::string_view name, const Json& value, EnrollmentResponse
       {"issued_at", &EnrollmentResponse::IssuedAt},
       {"force_inventory_requested_at", &EnrollmentResponse::ForceInventoryRequestedAt},
   };
-  if (foldMatches(name, "success")) return decodeFlag(value, "success", r.Success);
-  if (foldMatches(name, "force_inventory_upload")) {
+  if (equalsIgnoringCase(name, "success")) return decodeFlag(value, "success", r.Success);
+  if (equalsIgnoringCase(name, "force_inventory_upload")) {
     return decodeFlag(value, "force_inventory_upload", r.ForceInventoryUpload);
   }
   for (const Text& t : texts) {
-    if (foldMatches(name, t.key)) return decodeText(value, t.key, r.*t.field);
+    if (equalsIgnoringCase(name, t.key)) return decodeText(value, t.key, r.*t.field);
   }
   return {};  // not a member of the answer
 }

@@ -28,6 +28,10 @@ std::atomic<TransferProgressHook> transferProgressHook{nullptr};
 std::mutex hostRedirectMu;
 std::string hostRedirect;  // a CURLOPT_CONNECT_TO entry, or empty
 
+std::atomic<bool> optionRefusalArmed{false};
+std::mutex refusedOptionMu;
+std::string refusedOption;  // the name of an option that setOption refuses
+
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -38,13 +42,6 @@ using CurlList = std::unique_ptr<curl_slist, CurlDeleter>;
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool isToken(std::string_view s) {
@@ -82,28 +79,67 @@ Error curlError(CURLcode code, const char* detailBuffer) {
   return Error(summary + ": " + detail);
 }
 
-bool isFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+bool isRefused(std::string_view name) {
+  if (!optionRefusalArmed) return false;
+  std::lock_guard lock(refusedOptionMu);
+  return name == refusedOption;
 }
 
-// State of one transfer, shared with the curl callbacks.
+// Sets one libcurl option. A refusal (a libcurl built without the option or its
+// feature, or out of memory) fails the request, naming the option, instead of
+// sending it without what the option guards.
+template <typename T>
+Status setOption(CURL* h, CURLoption option, T value, std::string_view name) {
+  const CURLcode rc = isRefused(name) ? CURLE_UNKNOWN_OPTION : curl_easy_setopt(h, option, value);
+  if (rc == CURLE_OK) return {};
+  return fail("cannot set " + std::string(name) + ": " + lowerFirst(curl_easy_strerror(rc)));
+}
+
+// A "Location:" header line (the name in any ASCII case) with a value that is
+// not blank.
+bool isLocationWithValue(std::string_view line) {
+  constexpr std::string_view kName = "location:";
+  if (line.size() <= kName.size()) return false;
+  for (size_t i = 0; i < kName.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+  }
+  return line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
+// State of one transfer (one hop of the exchange), shared with the curl callbacks.
 struct Transfer {
   CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
   bool followRedirects = false;
-  bool sawLocation = false;
-  bool headersDone = false;  // the final answer's headers have all arrived
+  bool headersDone = false;  // the answer's headers have all arrived
   long status = 0;
   BodyLimit limit;
   std::string body;
   bool truncated = false;
+  // libcurl names the target of a redirect only once the answer has been read to
+  // its end, so an answer that may be a redirect to follow is read through: what
+  // goes beyond the limit is dropped instead of ending the transfer. Without a
+  // Location that holds anything, curl has nothing to follow, and reading stops at
+  // the limit as for any other answer.
+  bool readThrough = false;
+  bool sawLocation = false;
+
+  void startHop() {
+    headersDone = false;
+    sawLocation = false;
+    status = 0;
+    limit = request->successBody;
+    body.clear();
+    truncated = false;
+    readThrough = false;
+  }
 
   void finishHeaders(long code) {
     if (code < 200) return;  // an interim answer; the real one follows
-    if (followRedirects && isFollowedRedirect(code) && sawLocation) return;
     headersDone = true;
     status = code;
     limit = code < 300 ? request->successBody : request->errorBody;
+    readThrough = followRedirects && code >= 300 && code < 400 && sawLocation;
     // One allocation for a body of announced length instead of a string that
     // doubles (and copies) its way up to it.
     curl_off_t length = -1;
@@ -118,9 +154,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    t->sawLocation = false;
     t->headersDone = false;
-  } else if (line.size() > 9 && equalsIgnoringCase(line.substr(0, 9), "location:")) {
+    t->sawLocation = false;
+  } else if (isLocationWithValue(line)) {
     t->sawLocation = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
@@ -143,10 +179,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t->body.append(data, n);
     return n;
   }
-  // A short count stops the transfer: nothing beyond the limit is kept.
   t->body.append(data, room);
   t->truncated = true;
-  return room;
+  // A short count stops the transfer: nothing beyond the limit is kept.
+  return t->readThrough ? n : room;
 }
 
 // Installs the shared store as the store that verifies the peer. It is not made the
@@ -211,35 +247,43 @@ Result<CurlList> headerList(const HttpRequest& request, bool sendsBody) {
   return CurlList(list);
 }
 
-void setTLS(CURL* h, const HttpClient& client) {
+Status setTLS(CURL* h, const HttpClient& client) {
   // curl reads no CA bundle of its own; trust comes from the installed store.
-  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  Status set = setOption(h, CURLOPT_CAINFO, static_cast<char*>(nullptr), "CURLOPT_CAINFO");
+  if (set) set = setOption(h, CURLOPT_CAPATH, static_cast<char*>(nullptr), "CURLOPT_CAPATH");
   if (!client.verifyTLS) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    return;
+    if (set) set = setOption(h, CURLOPT_SSL_VERIFYPEER, 0L, "CURLOPT_SSL_VERIFYPEER");
+    if (set) set = setOption(h, CURLOPT_SSL_VERIFYHOST, 0L, "CURLOPT_SSL_VERIFYHOST");
+    return set;
   }
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, installTrustStore);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &client.trustAnchors);
+  if (set) set = setOption(h, CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
+  if (set) set = setOption(h, CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
+  if (set) {
+    set = setOption(h, CURLOPT_SSL_CTX_FUNCTION, installTrustStore, "CURLOPT_SSL_CTX_FUNCTION");
+  }
+  if (set) set = setOption(h, CURLOPT_SSL_CTX_DATA, &client.trustAnchors, "CURLOPT_SSL_CTX_DATA");
+  return set;
 }
 
-void setMethodAndBody(CURL* h, const HttpRequest& request, bool sendsBody) {
+Status setMethodAndBody(CURL* h, const HttpRequest& request, bool sendsBody) {
+  Status set;
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    set = setOption(h, CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    set = setOption(h, CURLOPT_NOBODY, 1L, "CURLOPT_NOBODY");
   }
   if (sendsBody) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (set) set = setOption(h, CURLOPT_POST, 1L, "CURLOPT_POST");
+    if (set) set = setOption(h, CURLOPT_POSTFIELDS, request.body.data(), "CURLOPT_POSTFIELDS");
+    if (set) {
+      set = setOption(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()),
+                      "CURLOPT_POSTFIELDSIZE_LARGE");
+    }
+    if (set && request.method != "POST") {
+      set = setOption(h, CURLOPT_CUSTOMREQUEST, request.method.c_str(), "CURLOPT_CUSTOMREQUEST");
     }
   }
+  return set;
 }
 
 int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -247,16 +291,84 @@ int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;  // go on
 }
 
+// libcurl's default rules for the method after a redirect: 301 and 302 turn a POST
+// into a GET without body, 303 turns every method but GET and HEAD into one; all
+// other redirects keep the method and the body.
+bool redirectTurnsIntoGET(long status, std::string_view method) {
+  if (method == "GET" || method == "HEAD") return false;
+  return status == 303 || ((status == 301 || status == 302) && method == "POST");
+}
+
+// The proxy of one hop: "" for a direct connection, nullopt for curl's environment.
+std::optional<std::string> proxyFor(const HttpClient& client, const std::string& url) {
+  if (client.chooseProxy) return client.chooseProxy(url);
+  return client.proxy;
+}
+
+using Deadline = std::chrono::steady_clock::time_point;
+
 long long timeLimitMs(const HttpClient& client) {
   long long forced = timeLimitOverrideMs.load();
   long long ms = forced > 0 ? forced : static_cast<long long>(client.timeout.count());
   return std::max(ms, 1LL);  // 0 would mean "no limit" to curl
 }
 
+// What changes from one hop of the exchange to the next: the URL, its proxy, and
+// the part of the time limit that is left. `connectTo` (the test seam's entry, or
+// null) applies to direct connections only: through a proxy curl would tunnel.
+Status setHop(CURL* h, const HttpClient& client, const std::string& url, Deadline deadline,
+              curl_slist* connectTo) {
+  Status set = setOption(h, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
+  const std::optional<std::string> proxy = proxyFor(client, url);
+  if (set && proxy) set = setOption(h, CURLOPT_PROXY, proxy->c_str(), "CURLOPT_PROXY");
+  if (set && connectTo != nullptr) {
+    curl_slist* entries = proxy && !proxy->empty() ? nullptr : connectTo;
+    set = setOption(h, CURLOPT_CONNECT_TO, entries, "CURLOPT_CONNECT_TO");
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  // Never 0, which would mean "no limit"; a hop out of time fails with curl's words.
+  if (set) {
+    set = setOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)),
+                    "CURLOPT_TIMEOUT_MS");
+  }
+  return set;
+}
+
+// The target of the redirect that ended the transfer, or "" when it is not one.
+std::string redirectTarget(CURL* h) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &url) != CURLE_OK || url == nullptr) return "";
+  return url;
+}
+
+// The answer of the transfer that ended the exchange.
+Result<HttpResponse> answerOf(CURL* h, Transfer& transfer, CURLcode rc, const char* errorBuffer) {
+  if (transfer.truncated) {
+    if (transfer.limit.overflowIsError) {
+      return fail("response body is larger than " + std::to_string(transfer.limit.maxBytes) +
+                  " bytes");
+    }
+    rc = CURLE_OK;  // the cut at the limit ends the body; what came after does not count
+  }
+  if (rc != CURLE_OK && !transfer.headersDone) return std::unexpected(curlError(rc, errorBuffer));
+
+  HttpResponse response;
+  response.status = transfer.status;
+  if (!transfer.headersDone) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(transfer.body);
+  response.truncated = transfer.truncated;
+  if (rc != CURLE_OK) response.readError = curlError(rc, errorBuffer);
+  return response;
+}
+
 }  // namespace
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request) {
   if (Status ok = checkRequest(request); !ok) return std::unexpected(ok.error());
+  const Deadline deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs(client));
   initCurlOnce();
   CurlHandle handle(curl_easy_init());
   if (handle == nullptr) return fail("failed to initialise http client");
@@ -275,53 +387,60 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   transfer.handle = h;
   transfer.request = &request;
   transfer.followRedirects = client.maxRedirects > 0;
-  transfer.limit = request.successBody;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimitMs(client)));
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (client.proxy) curl_easy_setopt(h, CURLOPT_PROXY, client.proxy->c_str());
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (transfer.followRedirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, client.maxRedirects);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Status set = setOption(h, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
+  if (set) set = setOption(h, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
+  if (set) set = setOption(h, CURLOPT_ERRORBUFFER, errorBuffer, "CURLOPT_ERRORBUFFER");
+  if (set) {
+    set = setOption(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1),
+                    "CURLOPT_HTTP_VERSION");
   }
-  if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
-  setMethodAndBody(h, request, sendsBody);
-  setTLS(h, client);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (transferProgressHook.load() != nullptr) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (set) set = setOption(h, CURLOPT_FORBID_REUSE, 1L, "CURLOPT_FORBID_REUSE");
+  if (set) {
+    set = setOption(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "CURLOPT_SUPPRESS_CONNECT_HEADERS");
   }
+  if (set) set = setOption(h, CURLOPT_HTTPHEADER, headers->get(), "CURLOPT_HTTPHEADER");
+  if (set) set = setMethodAndBody(h, request, sendsBody);
+  if (set) set = setTLS(h, client);
+  if (set) set = setOption(h, CURLOPT_HEADERFUNCTION, onHeader, "CURLOPT_HEADERFUNCTION");
+  if (set) set = setOption(h, CURLOPT_HEADERDATA, &transfer, "CURLOPT_HEADERDATA");
+  if (set) set = setOption(h, CURLOPT_WRITEFUNCTION, onBody, "CURLOPT_WRITEFUNCTION");
+  if (set) set = setOption(h, CURLOPT_WRITEDATA, &transfer, "CURLOPT_WRITEDATA");
+  if (set && transferProgressHook.load() != nullptr) {
+    set = setOption(h, CURLOPT_XFERINFOFUNCTION, onProgress, "CURLOPT_XFERINFOFUNCTION");
+    if (set) set = setOption(h, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS");
+  }
+  if (!set) return std::unexpected(set.error());
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_WRITE_ERROR && transfer.truncated) {
-    if (transfer.limit.overflowIsError) {
-      return fail("response body is larger than " + std::to_string(transfer.limit.maxBytes) +
-                  " bytes");
+  // Redirects are followed here, hop by hop, not by curl: each hop chooses its own
+  // proxy, and an answer that is not followed is known for what it is.
+  std::string url = request.url;
+  std::string_view method = request.method;
+  for (long redirects = 0;; ++redirects) {
+    Status hop = setHop(h, client, url, deadline, connectTo.get());
+    if (!hop) return std::unexpected(hop.error());
+    transfer.startHop();
+    errorBuffer[0] = '\0';
+    CURLcode rc = curl_easy_perform(h);
+    std::string next = rc == CURLE_OK && transfer.readThrough ? redirectTarget(h) : "";
+    if (next.empty()) return answerOf(h, transfer, rc, errorBuffer);
+    if (redirects == client.maxRedirects) {
+      const std::string detail =
+          "Maximum (" + std::to_string(client.maxRedirects) + ") redirects followed";
+      return std::unexpected(curlError(CURLE_TOO_MANY_REDIRECTS, detail.c_str()));
     }
-    rc = CURLE_OK;  // the cut at the limit ends the transfer normally
+    if (redirectTurnsIntoGET(transfer.status, method)) {
+      method = "GET";
+      Status get = setOption(h, CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
+      if (get) {
+        get = setOption(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr),
+                        "CURLOPT_CUSTOMREQUEST");
+      }
+      if (!get) return std::unexpected(get.error());
+    }
+    url = std::move(next);
   }
-  if (rc != CURLE_OK && !transfer.headersDone) return std::unexpected(curlError(rc, errorBuffer));
-
-  HttpResponse response;
-  response.status = transfer.status;
-  if (!transfer.headersDone) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(transfer.body);
-  response.truncated = transfer.truncated;
-  if (rc != CURLE_OK) response.readError = curlError(rc, errorBuffer);
-  return response;
 }
 
 namespace {
@@ -415,19 +534,19 @@ Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::str
     std::lock_guard lock(hostRedirectMu);
     if (!hostRedirect.empty()) connectTo.reset(curl_slist_append(nullptr, hostRedirect.c_str()));
   }
+  const Deadline deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs(client));
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimitMs(client)));
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);  // connect and handshake, send nothing
-  curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
-  if (client.proxy) curl_easy_setopt(h, CURLOPT_PROXY, client.proxy->c_str());
-  if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
-  setTLS(h, client);
+  Status set = setOption(h, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
+  if (set) set = setOption(h, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
+  if (set) set = setOption(h, CURLOPT_ERRORBUFFER, errorBuffer, "CURLOPT_ERRORBUFFER");
+  if (set) set = setOption(h, CURLOPT_FORBID_REUSE, 1L, "CURLOPT_FORBID_REUSE");
+  // Connect and complete the handshake; send nothing.
+  if (set) set = setOption(h, CURLOPT_CONNECT_ONLY, 1L, "CURLOPT_CONNECT_ONLY");
+  if (set) set = setOption(h, CURLOPT_CERTINFO, 1L, "CURLOPT_CERTINFO");
+  if (set) set = setTLS(h, client);
+  if (set) set = setHop(h, client, url, deadline, connectTo.get());
+  if (!set) return std::unexpected(set.error());
 
   if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
     return std::unexpected(curlError(rc, errorBuffer));
@@ -456,6 +575,18 @@ ScopedHostRedirect::ScopedHostRedirect(const std::string& host, const std::strin
 ScopedHostRedirect::~ScopedHostRedirect() {
   std::lock_guard lock(hostRedirectMu);
   hostRedirect.clear();
+}
+
+ScopedOptionRefusal::ScopedOptionRefusal(const std::string& name) {
+  std::lock_guard lock(refusedOptionMu);
+  refusedOption = name;
+  optionRefusalArmed = true;
+}
+
+ScopedOptionRefusal::~ScopedOptionRefusal() {
+  std::lock_guard lock(refusedOptionMu);
+  optionRefusalArmed = false;
+  refusedOption.clear();
 }
 
 }  // namespace quorvel

@@ -16,6 +16,8 @@
 //     body over a limit whose overflowIsError is set. The message is curl's, lower
 //     case, e.g. "timeout was reached: operation timed out after 1000 milliseconds
 //     with 0 bytes received";
+//   - an Error "cannot set CURLOPT_X: <curl's reason>" when libcurl refuses an
+//     option (built without it, say): nothing is sent without what it guards;
 //   - otherwise the HttpResponse, whatever its status: the status decides nothing here.
 //     A body that could not be read to its end (time limit or connection lost after
 //     the headers) still gives a response, with the bytes read and readError set.
@@ -23,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,8 +49,18 @@ struct HttpClient {
   // Otherwise the proxy URL to use.
   std::optional<std::string> proxy;
 
-  // Redirects followed (http and https only). 0 follows none: a 3xx answer is
-  // returned as the response. More than this many fails the request.
+  // When set, replaces `proxy`: called with the URL of every hop, the request's and
+  // each redirect's, it returns the proxy URL for that hop or "" for a direct one.
+  std::function<std::string(const std::string& url)> chooseProxy;
+
+  // Redirects followed (http and https only), as curl's default handling does:
+  // every 3xx answer whose Location curl can resolve is followed; 301 and 302 turn
+  // a POST into a GET without body, 303 every method but GET and HEAD; all else
+  // keeps method, headers and body. Each hop is a request of its own under the one
+  // overall time limit. 0 follows none: a 3xx answer is returned as the response.
+  // More than this many fails the request with "number of redirects hit maximum
+  // amount: maximum (N) redirects followed". Any 3xx answer that is not followed
+  // is the response, its body bounded by errorBody.
   long maxRedirects = 10;
 
   // false: neither the peer's certificate chain nor its host name is checked.
@@ -125,8 +138,21 @@ class ScopedHttpTimeLimit {
   ScopedHttpTimeLimit& operator=(const ScopedHttpTimeLimit&) = delete;
 };
 
-// Test seam: while alive, connections to `host` (any port) go to `address` on the
-// same port instead; TLS still checks the certificate against `host`. Not nestable.
+// Test seam: while alive, setting the libcurl option called `name` (for example
+// "CURLOPT_PROTOCOLS_STR") is refused in every request of the process, as by a
+// libcurl built without it: the request fails with "cannot set <name>: ...".
+// Not nestable.
+class ScopedOptionRefusal {
+ public:
+  explicit ScopedOptionRefusal(const std::string& name);
+  ~ScopedOptionRefusal();
+  ScopedOptionRefusal(const ScopedOptionRefusal&) = delete;
+  ScopedOptionRefusal& operator=(const ScopedOptionRefusal&) = delete;
+};
+
+// Test seam: while alive, direct connections to `host` (any port) go to `address`
+// on the same port instead; TLS still checks the certificate against `host`. A
+// request that goes through a proxy is left alone. Not nestable.
 class ScopedHostRedirect {
  public:
   ScopedHostRedirect(const std::string& host, const std::string& address);

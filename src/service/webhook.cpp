@@ -83,10 +83,12 @@ Result<std::string> gzipBody(std::string_view body) {
   return out;
 }
 
-Signature signPayload(std::string_view secret, std::string_view body) {
+Result<Signature> signPayload(std::string_view secret, std::string_view body) {
   Signature sig;
   sig.timestamp = std::to_string(unixSecondsNow());
-  sig.header = "sha256=" + hexLower(hmacSHA256(secret, {sig.timestamp, ".", body}));
+  Result<Digest> mac = hmacSHA256(secret, {sig.timestamp, ".", body});
+  if (!mac) return fail(Error::wrap("sign webhook", mac.error()));
+  sig.header = "sha256=" + hexLower(*mac);
   return sig;
 }
 
@@ -100,7 +102,8 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
   if (!json) return std::unexpected(json.error());
   Result<std::string> wire = gzipBody(*json);
   if (!wire) return std::unexpected(wire.error());
-  Signature sig = signPayload(sharedSecret, *wire);
+  Result<Signature> sig = signPayload(sharedSecret, *wire);
+  if (!sig) return std::unexpected(sig.error());
   std::string_view path;
   if (kind == "inventory") {
     path = kInventoryPath;
@@ -111,8 +114,8 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
   }
   Headers headers = {
       {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"},
-      {"X-Quorvel-Device", device},         {"X-Quorvel-Timestamp", sig.timestamp},
-      {"X-Quorvel-Signature", sig.header},  {"User-Agent", std::string(userAgent)},
+      {"X-Quorvel-Device", device},         {"X-Quorvel-Timestamp", sig->timestamp},
+      {"X-Quorvel-Signature", sig->header}, {"User-Agent", std::string(userAgent)},
   };
   Result<HttpResponse> response =
       postWireBody(cfg, kind, path, std::move(headers), std::move(*wire));

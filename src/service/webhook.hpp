@@ -33,8 +33,9 @@ struct Signature {
   std::string header;     // "sha256=" + 64 lower-case hex digits
 };
 
-// Signs the wire body at the current wall-clock second.
-Signature signPayload(std::string_view secret, std::string_view body);
+// Signs the wire body at the current wall-clock second. Fails with
+// "sign webhook: hmac-sha256 failed..." when no MAC can be computed.
+Result<Signature> signPayload(std::string_view secret, std::string_view body);
 
 // One gzip member at the default level, no name, comment or time.
 Result<std::string> gzipBody(std::string_view body);

@@ -29,30 +29,9 @@ constexpr std::array<Member, 6> kMembers = {{
     {"updated_at", &Credential::UpdatedAt},
 }};
 
-// Folds a member name so that names differing only in letter case compare equal.
-// Dotless i and long s upper-case to ASCII letters, so they fold to them as well.
-std::string foldName(std::string_view name) {
-  std::string folded = toLower(name);
-  std::string out;
-  out.reserve(folded.size());
-  for (size_t i = 0; i < folded.size(); ++i) {
-    if (i + 1 < folded.size() && folded[i] == '\xC4' && folded[i + 1] == '\xB1') {
-      out += 'i';
-      ++i;
-    } else if (i + 1 < folded.size() && folded[i] == '\xC5' && folded[i + 1] == '\xBF') {
-      out += 's';
-      ++i;
-    } else {
-      out += folded[i];
-    }
-  }
-  return out;
-}
-
 const Member* findMember(std::string_view name) {
-  const std::string folded = foldName(name);
   for (const Member& m : kMembers) {
-    if (folded == m.key) return &m;
+    if (equalsIgnoringCase(name, m.key)) return &m;
   }
   return nullptr;
 }

@@ -52,9 +52,54 @@ std::string_view trimLeft(std::string_view text) {
   return text;
 }
 
-// How a line is shown in an error message.
+// The key whose value must never reach an error message, and what stands for it.
+constexpr std::string_view kSecretKey = "shared_secret";
+constexpr std::string_view kRedacted = "<redacted>";
+
+// The length of `key` at the start of `text`, matched without regard to letter
+// case, or 0 when `text` does not start with it.
+size_t leadingKey(std::string_view text, std::string_view key) {
+  size_t length = 0;
+  while (length < text.size()) {
+    char32_t c;
+    const size_t n = decodeUTF8(text.substr(length), c);
+    if (n == 0) return 0;
+    length += n;
+    if (equalsIgnoringCase(text.substr(0, length), key)) return length;
+    if (length > key.size() * 4) return 0;  // no longer than the key in any case
+  }
+  return 0;
+}
+
+// The part of a trimmed line that may be shown when the line names the secret key
+// (as a key line would: optionally quoted, in any case, with any white space), or
+// nullopt when it does not: up to the key and its closing quote, if one follows.
+std::optional<std::string_view> secretKeyLinePrefix(std::string_view line) {
+  std::string_view quote;
+  for (std::string_view q :
+       {std::string_view("\"\"\""), std::string_view("\""), std::string_view("`")}) {
+    if (line.starts_with(q)) {
+      quote = q;
+      break;
+    }
+  }
+  const size_t keyAt = line.size() - trimLeft(line.substr(quote.size())).size();
+  const size_t keyLength = leadingKey(line.substr(keyAt), kSecretKey);
+  if (keyLength == 0) return std::nullopt;
+  size_t end = keyAt + keyLength;
+  if (!quote.empty() && line.substr(end).starts_with(quote)) end += quote.size();
+  return line.substr(0, end);
+}
+
+// How a line is shown in an error message: trimmed, and, on a line of the secret
+// key, with everything after the key replaced by "<redacted>". The message still
+// names the line; the secret stays out of the log.
 std::string shown(std::string_view line) {
-  return std::string(trimSpace(line));
+  const std::string_view text = trimSpace(line);
+  if (auto prefix = secretKeyLinePrefix(text)) {
+    return std::string(*prefix) + " " + std::string(kRedacted);
+  }
+  return std::string(text);
 }
 
 struct KeyName {
@@ -99,10 +144,12 @@ Result<std::string> readQuotedValue(std::string_view rest, std::string_view quot
   if (close != std::string_view::npos) return std::string(rest.substr(0, close));
   std::string value(rest);
   std::string_view lastLine = openingLine;
+  bool continued = false;
   Line next;
   while (lines.next(next)) {
     value += '\n';
     lastLine = next.text;
+    continued = true;
     close = next.text.rfind(quote);
     if (close != std::string_view::npos) {
       value.append(next.text.substr(0, close));
@@ -110,8 +157,11 @@ Result<std::string> readQuotedValue(std::string_view rest, std::string_view quot
     }
     value.append(next.text);
   }
+  // The lines after the opening one are all value: of the secret key, none is shown.
+  const bool secret = secretKeyLinePrefix(trimSpace(openingLine)).has_value();
+  const std::string last = secret && continued ? std::string(kRedacted) : shown(lastLine);
   return fail("missing closing key quote from " + quoted(shown(openingLine)) + " to " +
-              quoted(shown(lastLine)));
+              quoted(last));
 }
 
 // `value` ends in a backslash: joins the following lines, each trimmed, until the

@@ -23,7 +23,10 @@ class IniFile {
   static constexpr size_t kMaxExpandedValue = 1 << 20;
 
   // Parses INI text. The errors name the offending line (without its line break
-  // and surrounding white space), e.g. "unclosed section: [cbridge".
+  // and surrounding white space), e.g. "unclosed section: [cbridge". A line that
+  // begins with the key shared_secret (quoted or not, in any letter case) is shown
+  // up to the key, followed by " <redacted>"; the lines of such a key's unclosed
+  // multi-line value are shown as "<redacted>".
   static Result<IniFile> parse(std::string_view text);
 
   // The value of `key` in `section` as written in the file (after quote and

@@ -13,6 +13,7 @@
 #include "collect/snapshot.hpp"
 #include "common/crypto.hpp"
 #include "common/log.hpp"
+#include "service/http.hpp"
 #include "support/gzip.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
@@ -354,6 +355,59 @@ TEST_F(LastheardCycleTest, EnvironmentProxyServesAllButLoopbackBridges) {
   EXPECT_EQ(seen[1].target, "http://bridge.invalid:8080/cbridge/report?netwatchfile");
   EXPECT_THAT(log.lines(),
               ElementsAre(StartsWith("lastheard poll failed: netwatchfile returned 404")));
+}
+
+TEST_F(LastheardCycleTest, ProxyIsChosenAgainForEveryRedirect) {
+  ScopedEnv lower("http_proxy", std::nullopt);
+  ScopedEnv noProxyLower("no_proxy", std::nullopt);
+  ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  TestHttpServer proxy;  // answers for far.example itself, recording what it was asked
+  TestHttpServer far;    // where a direct connection to far.example lands
+  ScopedEnv upper("HTTP_PROXY", proxy.baseURL());
+  ScopedHostRedirect direct("far.example", "127.0.0.1");
+  const std::string farBase = far.baseURLWithHost("far.example");
+
+  // A loopback bridge sends the poll to another host: that hop takes the proxy.
+  bridge.on("GET", "/cbridge/report",
+            [&](auto&, auto& res) { res.set_redirect(farBase + "/report?netwatchfile", 302); });
+  proxy.on("GET", farBase + "/report",
+           [](auto&, auto& res) { res.set_content("from far\n", "text/plain"); });
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard sent rows=1"));
+  ASSERT_EQ(proxy.requestCount(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, farBase + "/report?netwatchfile");
+  EXPECT_EQ(far.requestCount(), 0u);
+
+  // A bridge behind the proxy sends the poll to a loopback address: that hop is direct.
+  log.clear();
+  proxy.clearRequests();
+  bridge.clearRequests();
+  cfg.BaseURL = farBase + "/cbridge";
+  proxy.on("GET", farBase + "/cbridge/report", [&](auto&, auto& res) {
+    res.set_redirect(bridge.baseURL() + "/near/report?netwatchfile", 302);
+  });
+  bridge.on("GET", "/near/report",
+            [](auto&, auto& res) { res.set_content("from near\n", "text/plain"); });
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard sent rows=1"));
+  ASSERT_EQ(proxy.requestCount(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, farBase + "/cbridge/report?netwatchfile");
+  ASSERT_EQ(bridge.requestCount(), 1u);
+  EXPECT_EQ(bridge.requests()[0].target, "/near/report?netwatchfile");
+  EXPECT_EQ(far.requestCount(), 0u);
+}
+
+TEST_F(LastheardCycleTest, RedirectThatEndsThePollIsQuotedLikeAnyError) {
+  // An empty Location is not followed: the answer is an error, cut at 4096 bytes.
+  bridge.on("GET", "/cbridge/report", [](auto&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "");
+    res.set_content(std::string(100000, 'x'), "text/plain");
+  });
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard poll failed: netwatchfile returned 302: " +
+                                       std::string(4096, 'x')));
+  EXPECT_TRUE(state.Hashes.empty());
 }
 
 // Serves `total` bytes of identical 1 KiB lines, chunked (no length) or with a length.

@@ -33,6 +33,47 @@ TEST(ToLower, MapsUnicodeAndKeepsInvalidBytes) {
   EXPECT_EQ(toLower("A\xFFZ"), "a\xFFz");
 }
 
+TEST(EqualsIgnoringCase, OneRuleForAsciiAndTheSurprisingLetters) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"device_id", "DEVICE_ID", true},
+      {"Force_Inventory_Upload", "force_inventory_upload", true},
+      {"device_id", "device_ic", false},
+      {"device_id", "device_id_", false},
+      {"device_id", "device-id", false},
+      {"dev\u0131ce_id", "device_id", true},  // dotless i: upper case I
+      {"DEV\u0130CE_ID", "device_id", true},  // dotted I: lower case i
+      {"\u0131", "\u0130", true},             // both reach i
+      {"\u017Ftatus", "STATUS", true},        // long s: upper case S
+      {"\u212Aey", "key", true},              // Kelvin sign: lower case k
+      {"\u212A", "K", true},                  // ... and so the capital too
+      {"\u212B", "\u00E5", true},             // angstrom sign and a with ring
+      {"\u03C2", "\u03A3", true},             // final sigma and capital sigma
+      {"\u03C2", "\u03C3", true},             // final sigma and sigma
+      {"\u00B5", "\u039C", true},             // micro sign and capital mu
+      {"\u01C5", "\u01C4", true},             // title-case digraph and its upper case
+      {"\u01C5", "\u01C6", true},             // ... and its lower case
+      {"\u1E9E", "\u00DF", true},             // capital sharp s and sharp s
+      {"\u00DF", "ss", false},                // never one letter for two
+      {"\u1E9E", "SS", false},
+      {"\u00C4PFEL", "\u00E4pfel", true},
+      {"\u00E9", "e", false},    // accents matter
+      {"a\xFF", "A\xFF", true},  // invalid bytes match themselves
+      {"a\xFF", "a\xFE", false},
+      {"\xE9", "\u00E9", false},  // a Latin-1 byte is not the letter
+      {"\xC4", "\xC4", true},     // truncated sequence
+      {"\xC4\xB1", "i", true},    // the same dotless i, as bytes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << quoted(c.a) << " vs " << quoted(c.b);
+    EXPECT_EQ(equalsIgnoringCase(c.b, c.a), c.equal) << quoted(c.b) << " vs " << quoted(c.a);
+  }
+}
+
 TEST(HexLower, TwoCharactersPerByteHighNibbleFirst) {
   EXPECT_EQ(hexLower(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
 }

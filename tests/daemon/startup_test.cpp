@@ -2,6 +2,7 @@
 // warning and the enrollment token file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
@@ -93,9 +94,46 @@ TEST_F(StartupTest, FirstStartMakesAndSavesAnEnrollmentToken) {
 }
 
 TEST_F(StartupTest, ConfiguredSecretNeedsNoToken) {
-  auto lines = runUntilStarted(writeConfig("shared_secret = s3cret\ndevice_id = dev-1"));
+  const std::string config = writeConfig("shared_secret = s3cret\ndevice_id = dev-1");
+  ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+  auto lines = runUntilStarted(config);
   EXPECT_EQ(lines[0], "starting quorvel-cbridge device=dev-1 mode=netwatchfile enrolled=true");
   EXPECT_FALSE(fileExists(dir.file("state/credential.json")));
+}
+
+TEST_F(StartupTest, SecretInAFileOthersCanReadGivesOneWarning) {
+  const std::string start = "starting quorvel-cbridge device=dev-1 mode=netwatchfile";
+  struct Case {
+    mode_t mode;
+    bool secret;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {0644, true, "(mode 0644)"},
+      {0604, true, "(mode 0604)"},
+      {0620, true, "(mode 0620)"},  // the group may change it
+      {0640, true, ""},             // as a package installs it
+      {0600, true, ""},
+      {0644, false, ""},  // nothing to hide
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.secret ? " with" : " without") + " secret");
+    const std::string config =
+        writeConfig(c.secret ? "shared_secret = s3cret\ndevice_id = dev-1" : "device_id = dev-1");
+    ASSERT_EQ(chmod(config.c_str(), c.mode), 0);
+    auto lines = runUntilStarted(config);
+    ASSERT_GE(lines.size(), 2u);
+    if (c.warning.empty()) {
+      EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.starts_with("warning: "); }),
+                0);
+    } else {
+      EXPECT_EQ(lines[0], "warning: " + config +
+                              " is readable by other users and holds shared_secret " + c.warning);
+      EXPECT_EQ(lines[1].rfind(start, 0), 0u) << lines[1];
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[0]), 1);
+    }
+  }
 }
 
 TEST_F(StartupTest, CachedDeviceIDOverridesTheConfiguredOne) {

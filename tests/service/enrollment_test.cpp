@@ -111,6 +111,8 @@ TEST(DecodeEnrollmentResponse, FillsFieldsByNameInAnyCase) {
   full.ForceInventoryRequestedAt = "now";
   EnrollmentResponse onlyStatus;
   onlyStatus.Status = "x";
+  EnrollmentResponse onlyDevice;
+  onlyDevice.DeviceID = "X";
   EnrollmentResponse replaced;
   replaced.Message =
       "a\xEF\xBF\xBD"
@@ -127,7 +129,10 @@ TEST(DecodeEnrollmentResponse, FillsFieldsByNameInAnyCase) {
        R"("APPROVED_AT":"2026-03-31T10:00:00Z","issued_AT":"later","Force_Inventory_Upload":true,)"
        R"("FORCE_INVENTORY_REQUESTED_AT":"now"})",
        full},
-      {"{\"\xC5\xBFtatus\":\"x\"}", onlyStatus},       // U+017F folds to s
+      {"{\"\xC5\xBFtatus\":\"x\"}", onlyStatus},  // U+017F folds to s
+      {"{\"dev\xC4\xB1"
+       "ce_id\":\"X\"}",
+       onlyDevice},                                    // U+0131 upper-cases to I
       {R"({"status":"a","Status":"x"})", onlyStatus},  // the last one wins
       {R"({"status":"x","success":null,"shared_secret":null,"force_inventory_upload":null})",
        onlyStatus},

@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "service/client.hpp"
 #include "support/http_server.hpp"
@@ -130,11 +131,159 @@ TEST(SendHTTP, FollowsRedirectsOnlyWhenAllowed) {
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "arrived");
 
+  server.clearRequests();
   HttpClient few;
   few.maxRedirects = 3;
   Result<HttpResponse> looping = sendHTTP(few, get(server.baseURL() + "/loop"));
   ASSERT_FALSE(looping);
-  EXPECT_THAT(looping.error().message(), HasSubstr("redirect"));
+  EXPECT_EQ(looping.error().message(),
+            "number of redirects hit maximum amount: maximum (3) redirects followed");
+  EXPECT_EQ(server.requestCount(), 4u);
+
+  server.on("GET", "/ftp", [](auto&, auto& res) { res.set_redirect("ftp://127.0.0.1/x", 302); });
+  Result<HttpResponse> ftp = sendHTTP(HttpClient{}, get(server.baseURL() + "/ftp"));
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().message(),
+            "unsupported protocol: protocol \"ftp\" not supported or disabled in libcurl");
+}
+
+// Every answer that ends the exchange with a status of 300 or more is bounded by
+// errorBody, whether or not it looks like a redirect.
+TEST(SendHTTP, RedirectAnswersThatAreNotFollowedGetTheErrorBound) {
+  TestHttpServer server;
+  const std::string big(100000, 'x');
+  server.on("GET", "/empty-location", [&](auto&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "");
+    res.set_content(big, "text/plain");
+  });
+  server.on("GET", "/no-location", [&](auto&, httplib::Response& res) {
+    res.status = 307;
+    res.set_content(big, "text/plain");
+  });
+  server.on("GET", "/to-empty", [](auto&, auto& res) { res.set_redirect("/empty-location", 301); });
+  server.on("GET", "/multiple-choices", [&](auto&, httplib::Response& res) {
+    res.status = 300;
+    res.set_header("Location", "/arrived");
+    res.set_content(big, "text/plain");
+  });
+  server.on("GET", "/arrived", [](auto&, auto& res) { res.set_content("arrived", "text/plain"); });
+  const std::string bounded(4096, 'x');
+  struct Case {
+    std::string path;
+    long maxRedirects;
+    long status;
+    std::string body;
+    bool truncated;
+  } cases[] = {
+      {"/empty-location", 10, 302, bounded, true},
+      {"/no-location", 10, 307, bounded, true},
+      {"/to-empty", 10, 302, bounded, true},
+      {"/multiple-choices", 10, 200, "arrived", false},  // followed: curl follows any 3xx
+      {"/multiple-choices", 0, 300, bounded, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.maxRedirects));
+    HttpRequest request = get(server.baseURL() + c.path);
+    request.successBody = {16 << 20, false};
+    request.errorBody = {4096, false};
+    HttpClient client;
+    client.maxRedirects = c.maxRedirects;
+    Result<HttpResponse> response = sendHTTP(client, request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body.size(), c.body.size());  // the size first: bodies are large
+    EXPECT_TRUE(response->body == c.body);
+    EXPECT_EQ(response->truncated, c.truncated);
+  }
+}
+
+TEST(SendHTTP, RedirectsKeepOrDropTheMethodAsCurlDoes) {
+  TestHttpServer server;
+  for (int status : {301, 302, 303, 307, 308}) {
+    const std::string from = "/from/" + std::to_string(status);
+    for (const char* method : {"POST", "PUT"}) {
+      server.on(method, from, [status](auto&, auto& res) { res.set_redirect("/to", status); });
+    }
+  }
+  struct Case {
+    std::string method;
+    int status;
+    std::string wantMethod;
+    std::string wantBody;
+  } cases[] = {
+      {"POST", 301, "GET", ""},      {"POST", 302, "GET", ""},      {"POST", 303, "GET", ""},
+      {"POST", 307, "POST", "body"}, {"POST", 308, "POST", "body"}, {"PUT", 301, "PUT", "body"},
+      {"PUT", 302, "PUT", "body"},   {"PUT", 303, "GET", ""},       {"PUT", 307, "PUT", "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    server.clearRequests();
+    HttpRequest request = get(server.baseURL() + "/from/" + std::to_string(c.status));
+    request.method = c.method;
+    request.body = "body";
+    request.headers = {{"X-Kept", "1"}};
+    ASSERT_TRUE(sendHTTP(HttpClient{}, request));
+    std::vector<testing::RecordedRequest> got = server.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].path, "/to");
+    EXPECT_EQ(got[1].method, c.wantMethod);
+    EXPECT_EQ(got[1].body, c.wantBody);
+    EXPECT_EQ(got[1].header("X-Kept"), "1");
+  }
+}
+
+TEST(SendHTTP, OneTimeLimitCoversEveryRedirect) {
+  TestHttpServer server;
+  Gate gate;
+  std::shared_future<void> released = gate.waiter();
+  // Each hop answers well within the limit; together they do not.
+  server.on("GET", "/first", [](auto&, auto& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    res.set_redirect("/second", 302);
+  });
+  server.on("GET", "/second", [released](auto&, auto& res) {
+    released.wait_for(std::chrono::milliseconds(700));
+    res.set_content("late", "text/plain");
+  });
+  ScopedHttpTimeLimit limit(std::chrono::seconds(1));
+  Result<HttpResponse> response = sendHTTP(HttpClient{}, get(server.baseURL() + "/first"));
+  gate.open();
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error().message(), HasSubstr("timed out"));
+}
+
+TEST(SendHTTP, ARefusedOptionFailsTheRequestNamingIt) {
+  TestHttpServer server;
+  HttpClient direct;
+  direct.proxy = "";
+  HttpClient unverified;
+  unverified.verifyTLS = false;
+  struct Case {
+    std::string option;
+    const HttpClient* client;
+    std::string method;
+  } cases[] = {
+      {"CURLOPT_PROTOCOLS_STR", &direct, "GET"},
+      {"CURLOPT_SSL_VERIFYPEER", &direct, "GET"},
+      {"CURLOPT_SSL_VERIFYHOST", &unverified, "GET"},
+      {"CURLOPT_SSL_CTX_FUNCTION", &direct, "GET"},
+      {"CURLOPT_TIMEOUT_MS", &direct, "GET"},
+      {"CURLOPT_PROXY", &direct, "GET"},
+      {"CURLOPT_WRITEFUNCTION", &direct, "GET"},
+      {"CURLOPT_POSTFIELDSIZE_LARGE", &direct, "POST"},
+  };
+  for (const Case& c : cases) {
+    ScopedOptionRefusal refuse(c.option);
+    HttpRequest request = get(server.baseURL() + "/any");
+    request.method = c.method;
+    Result<HttpResponse> response = sendHTTP(*c.client, request);
+    ASSERT_FALSE(response) << c.option;
+    EXPECT_EQ(response.error().message(),
+              "cannot set " + c.option + ": an unknown option was passed in to libcurl");
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_TRUE(sendHTTP(direct, get(server.baseURL() + "/any")));  // none refused any more
 }
 
 TEST(SendHTTP, RefusesUnsafeHeadersAndURLsBeforeSending) {

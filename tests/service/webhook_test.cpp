@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "common/crypto.hpp"
 #include "common/version.hpp"
 #include "support/gzip.hpp"
 #include "support/http_server.hpp"
@@ -66,10 +67,28 @@ TEST(GzipBody, OneBareMemberThatInflatesToTheInput) {
 
 TEST(SignPayload, HMACOverTimestampDotBody) {
   std::string body("\x1f\x8b binary \0 body", 16);
-  Signature sig = signPayload("secret", body);
-  EXPECT_THAT(sig.timestamp, MatchesRegex("[1-9][0-9]*"));
-  EXPECT_EQ(sig.header, expectedSignature("secret", sig.timestamp, body));
-  EXPECT_EQ(sig.header.size(), 71u);
+  Result<Signature> sig = signPayload("secret", body);
+  ASSERT_TRUE(sig) << sig.error().message();
+  EXPECT_THAT(sig->timestamp, MatchesRegex("[1-9][0-9]*"));
+  EXPECT_EQ(sig->header, expectedSignature("secret", sig->timestamp, body));
+  EXPECT_EQ(sig->header.size(), 71u);
+}
+
+TEST(PostSignedWebhook, SendsNothingWhenTheBodyCannotBeSigned) {
+  WireCaptureServer server;
+  server.answer(202, "");
+  Config cfg;
+  cfg.WebhookBaseURL = server.baseURL();
+  ScopedHmacFailure failing;
+  Result<Signature> sig = signPayload("secret", "body");
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(sig.error().message(), "sign webhook: hmac-sha256 failed");
+  for (const char* kind : {"lastheard", "inventory"}) {
+    Status sent = postSignedWebhook(cfg, "dev-1", "secret", kind, kRows);
+    ASSERT_FALSE(sent) << kind;
+    EXPECT_EQ(sent.error().message(), "sign webhook: hmac-sha256 failed");
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(PostSignedWebhook, PutsASignedGzipBodyOnTheWire) {

@@ -244,8 +244,11 @@ INSTANTIATE_TEST_SUITE_P(
 std::string doublingDefaults(const std::string& seed) {
   std::string text = "[DEFAULT]\nv0 = " + seed + "\n";
   for (int i = 1; i <= 17; ++i) {
-    const std::string prev = "%(v" + std::to_string(i - 1) + ")s";
-    text += "v" + std::to_string(i) + " = " + prev + prev + "\n";
+    // Appended piece by piece: `"..." + std::to_string(...)` trips a false -Wrestrict
+    // of g++ 12 at -O3.
+    std::string prev = "%(v";
+    prev.append(std::to_string(i - 1)).append(")s");
+    text.append("v").append(std::to_string(i)).append(" = ").append(prev).append(prev).append("\n");
   }
   return text;
 }

@@ -148,6 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Credential{"  d \xC3\xA9 ", "", "", "", "", ""}},
         LoadCase{"NamesIgnoreCase", "{\"Device_ID\": \"d\", \"SHARED_SECRET\": \"s\"}",
                  Credential{"d", "", "s", "", "", ""}},
+        LoadCase{"NamesIgnoreCaseBeyondASCII",
+                 "{\"dev\\u0131ce_id\": \"d\", \"\\u017Fhared_\\u017Fecret\": \"s\", "
+                 "\"\\u0130ssued_at\": \"i\", \"upd\\u00e4ted_at\": \"u\"}",
+                 Credential{"d", "", "s", "", "i", ""}},
         LoadCase{"LastMemberWins",
                  "{\"device_id\": \"a\", \"DEVICE_ID\": \"b\", \"device_id\": \"c\"}",
                  Credential{"c", "", "", "", "", ""}},

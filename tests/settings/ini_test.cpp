@@ -122,10 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
 std::string referenceChain(int links) {
   // k -> a1 -> a2 -> ... -> a<links> = end
   std::string text = "[s]\nk = %(a1)s\n";
+  // Appended piece by piece: `"..." + std::to_string(...)` trips a false -Wrestrict
+  // of g++ 12 at -O3.
   for (int i = 1; i < links; ++i) {
-    text += "a" + std::to_string(i) + " = %(a" + std::to_string(i + 1) + ")s\n";
+    text.append("a").append(std::to_string(i)).append(" = %(a");
+    text.append(std::to_string(i + 1)).append(")s\n");
   }
-  text += "a" + std::to_string(links) + " = end\n";
+  text.append("a").append(std::to_string(links)).append(" = end\n");
   return text;
 }
 
@@ -149,10 +152,11 @@ TEST(IniReferences, SelfFeedingValueTerminates) {
 std::string doublingFile(const std::string& seed, int levels, const std::string& target) {
   std::string text = "[s]\nv0 = " + seed + "\n";
   for (int i = 1; i <= levels; ++i) {
-    const std::string prev = "%(v" + std::to_string(i - 1) + ")s";
-    text += "v" + std::to_string(i) + " = " + prev + prev + "\n";
+    std::string prev = "%(v";
+    prev.append(std::to_string(i - 1)).append(")s");
+    text.append("v").append(std::to_string(i)).append(" = ").append(prev).append(prev).append("\n");
   }
-  text += target + " = %(v" + std::to_string(levels) + ")s\n";
+  text.append(target).append(" = %(v").append(std::to_string(levels)).append(")s\n");
   return text;
 }
 
@@ -227,7 +231,33 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnclosedBacktickValueAtLineEnd", "k = `\n",
                   "missing closing key quote from \"k = `\" to \"k = `\""},
         ErrorCase{"ErrorAfterMultiLineValue", "[s]\nk = `a\nb`\nbad line\n",
-                  "key-value delimiter not found: bad line"}),
+                  "key-value delimiter not found: bad line"},
+        // A line of the secret key keeps the key, so that it can be found, but never
+        // what follows it.
+        ErrorCase{"SecretLineWithoutDelimiter", "[quorvel]\nshared_secret topsecret\n",
+                  "key-value delimiter not found: shared_secret <redacted>"},
+        ErrorCase{"SecretLineInAnyCaseAndSpace", "[quorvel]\n  SHARED_Secret\ttop secret \r\n",
+                  "key-value delimiter not found: SHARED_Secret <redacted>"},
+        ErrorCase{"SecretLineUnicodeCase", "\xC5\xBFhared_secret topsecret\n",
+                  "key-value delimiter not found: \xC5\xBFhared_secret <redacted>"},
+        ErrorCase{"SecretLineQuotedKeyWithoutDelimiter", "\"shared_secret\" topsecret\n",
+                  "key-value delimiter not found: \"shared_secret\" <redacted>"},
+        ErrorCase{"SecretLineUnclosedKeyQuote", "\"shared_secret = topsecret\n",
+                  "missing closing key quote: \"shared_secret <redacted>"},
+        ErrorCase{"SecretLineUnclosedTripleKeyQuote", "\"\"\"Shared_Secret = topsecret\n",
+                  "missing closing key quote: \"\"\"Shared_Secret <redacted>"},
+        ErrorCase{"SecretLineUnclosedBacktickKey", "` shared_secret: topsecret\n",
+                  "missing closing key quote: ` shared_secret <redacted>"},
+        ErrorCase{"SecretValueUnclosedOverLines",
+                  "[quorvel]\nshared_secret = \"\"\"top\nsecret\nmore secret\n",
+                  "missing closing key quote from \"shared_secret <redacted>\" to \"<redacted>\""},
+        ErrorCase{"SecretValueUnclosedOnLastLine", "[quorvel]\nshared_secret = `topsecret",
+                  "missing closing key quote from \"shared_secret <redacted>\" to "
+                  "\"shared_secret <redacted>\""},
+        ErrorCase{"SecretLineInsideAnotherUnclosedValue",
+                  "[bridge]\nbridge_label = `x\n[quorvel]\nshared_secret = topsecret\n",
+                  "missing closing key quote from \"bridge_label = `x\" to "
+                  "\"shared_secret <redacted>\""}),
     [](const ::testing::TestParamInfo<ErrorCase>& p) { return std::string(p.param.name); });
 
 TEST(IniBoolean, AcceptsExactlyTheWords) {

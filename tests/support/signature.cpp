@@ -7,7 +7,7 @@ namespace quorvel::testing {
 
 std::string expectedSignature(const std::string& secret, const std::string& timestamp,
                               const std::string& body) {
-  return "sha256=" + hexLower(hmacSHA256(secret, {timestamp, ".", body}));
+  return "sha256=" + hexLower(hmacSHA256(secret, {timestamp, ".", body}).value());
 }
 
 std::string expectedSignature(const std::string& secret, const RecordedRequest& request) {

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
@@ -104,7 +105,10 @@ void WireCaptureServer::handle(int conn) {
     if (!readMore(conn, data)) return;
   }
   RecordedRequest rec = parseHead(std::string_view(data.data(), headEnd));
-  const size_t length = std::stoul("0" + rec.header("Content-Length"));
+  // Read in place: `"0" + header` trips a false -Wrestrict of g++ 12 at -O3.
+  const std::string lengthText = rec.header("Content-Length");
+  size_t length = 0;
+  std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
   while (data.size() - headEnd - 4 < length) {
     if (!readMore(conn, data)) return;
   }

@@ -55,7 +55,9 @@ bool isInflateLimitError(const Error& e) {
 
 std::string expectedSignature(std::string_view secret, std::string_view timestamp,
                               std::string_view body) {
-  return "sha256=" + hexLower(hmacSHA256(secret, {timestamp, ".", body}));
+  Result<Digest> mac = hmacSHA256(secret, {timestamp, ".", body});
+  if (!mac) return {};  // matches no signature: the request is refused
+  return "sha256=" + hexLower(*mac);
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

@@ -20,7 +20,8 @@ Result<std::string> gunzip(std::string_view body, size_t maxBytes = kMaxInflated
 // True when the failure of gunzip() was the size limit.
 bool isInflateLimitError(const Error& e);
 
-// "sha256=" + hex HMAC-SHA256(secret, timestamp + "." + body).
+// "sha256=" + hex HMAC-SHA256(secret, timestamp + "." + body), or "" when the MAC
+// cannot be computed (an empty signature is never accepted).
 std::string expectedSignature(std::string_view secret, std::string_view timestamp,
                               std::string_view body);
 
