@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -99,6 +100,32 @@ TEST(DedupeLines, LongLoadedListTakesPartWholeThenIsCut) {
   ASSERT_EQ(state.Hashes.size(), 5000u);
   EXPECT_EQ(state.Hashes.front(), sha256Hex("old 1001"));
   EXPECT_EQ(state.Hashes.back(), sha256Hex("new"));
+}
+
+TEST(DedupeLines, EntriesSharingTheirStartAndLengthAreToldApartWhole) {
+  // A crafted progress file: every entry has a digest's length and the same first 16
+  // characters. The one real digest and a twin of another line's digest (all but the
+  // last character) sit among them.
+  auto colliding = [](size_t i) {
+    char tail[49];
+    std::snprintf(tail, sizeof tail, "%048zx", i);
+    return std::string(16, '0') + tail;
+  };
+  State state;
+  state.HashesPresent = true;
+  for (size_t i = 0; i < 20000; ++i) state.Hashes.push_back(colliding(i));
+  std::string twin = sha256Hex("new");
+  twin.back() = twin.back() == '0' ? '1' : '0';
+  state.Hashes.push_back(sha256Hex("seen"));
+  state.Hashes.push_back(twin);
+
+  EXPECT_THAT(dedupeLines(state, {"seen", "new", "seen"}), ElementsAre("new"));
+  ASSERT_EQ(state.Hashes.size(), 5000u);
+  EXPECT_EQ(state.Hashes[0], colliding(20003 - 5000));
+  EXPECT_EQ(state.Hashes[4997], sha256Hex("seen"));
+  EXPECT_EQ(state.Hashes[4998], twin);
+  EXPECT_EQ(state.Hashes[4999], sha256Hex("new"));
+  EXPECT_THAT(dedupeLines(state, {"new", "seen"}), IsEmpty());
 }
 
 TEST(StateFile, AbsentListIsNullUntilAReportIsDeduplicated) {
