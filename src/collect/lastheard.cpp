@@ -50,7 +50,7 @@ State decodeState(std::string_view text) {
 }  // namespace
 
 State loadState(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = readRegularFile(path);
   if (!text) return State{};
   return decodeState(*text);
 }

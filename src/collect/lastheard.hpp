@@ -34,7 +34,8 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// Never fails: a missing, unreadable or undecodable file gives the empty, absent list.
+// Never fails: a missing, unreadable or undecodable file gives the empty, absent
+// list, and so does anything but a regular file (read without waiting on a FIFO).
 State loadState(const std::string& path);
 
 // Writes {"hashes": [...]} atomically with mode 0644. An empty path (not trimmed)

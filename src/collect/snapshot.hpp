@@ -44,7 +44,9 @@ class ConfigPayload : public WebhookPayload {
 
 // Snapshot of the file at `path` (untrimmed; a blank path fails with "config path
 // is required"). Metadata follows symbolic links; a directory fails with
-// "config path is a directory: <path>"; a file over kMaxConfigFileBytes fails.
+// "config path is a directory: <path>", anything else that is not a regular file
+// (a FIFO, a device, a socket) with "config path is not a regular file: <path>",
+// without waiting on it; a file over kMaxConfigFileBytes fails.
 Result<UploadedFile> loadUploadedFile(const std::string& path);
 
 // The copy with sanitizeRNCPINI applied to Content, and SizeBytes and SHA256 of

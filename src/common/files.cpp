@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace quorvel {
 namespace {
@@ -100,32 +101,79 @@ Status writeFileAtomically(const std::string& path, std::string_view contents, m
   return {};
 }
 
-Result<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open", path, errno));
+namespace {
+
+// Reads `fd` to its end; `sizeHint` (0 for none) saves the string's regrowth.
+Result<std::string> readToEnd(int fd, const std::string& path, size_t maxBytes, off_t sizeHint) {
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min(static_cast<size_t>(st.st_size), maxBytes) + 1);
-  }
+  if (sizeHint > 0) out.reserve(std::min(static_cast<size_t>(sizeHint), maxBytes) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(systemError("read", path, err));
+      return fail(systemError("read", path, errno));
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
       return fail(path + ": file is larger than " + std::to_string(maxBytes) + " bytes");
     }
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  struct stat st {};
+  const off_t hint = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  Result<std::string> out = readToEnd(fd, path, maxBytes, hint);
   ::close(fd);
   return out;
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(systemError("stat", path, err));
+  }
+  return ReadOnlyFile(fd, path, info);
+}
+
+ReadOnlyFile::ReadOnlyFile(int fd, std::string path, const struct stat& info)
+    : fd_(fd), path_(std::move(path)), info_(info) {}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), info_(other.info_) {}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ReadOnlyFile::isRegular() const {
+  return S_ISREG(info_.st_mode);
+}
+
+bool ReadOnlyFile::isDirectory() const {
+  return S_ISDIR(info_.st_mode);
+}
+
+Result<std::string> ReadOnlyFile::readAll(size_t maxBytes) {
+  return readToEnd(fd_, path_, maxBytes, isRegular() ? info_.st_size : 0);
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  Result<ReadOnlyFile> file = ReadOnlyFile::open(path);
+  if (!file) return fail(file.error());
+  if (!file->isRegular()) return fail(path + ": not a regular file");
+  return file->readAll(maxBytes);
 }
 
 }  // namespace quorvel

@@ -121,7 +121,7 @@ class CredentialReader : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Credential loadCredential(const std::string& path) {
-  Result<std::string> text = readWholeFile(path);
+  Result<std::string> text = readRegularFile(path);
   if (!text) return {};
   // Bytes that are not UTF-8 read as U+FFFD rather than spoiling the file.
   const std::string valid = toValidUTF8(*text);

@@ -20,7 +20,8 @@ struct Credential {
   bool operator==(const Credential&) const = default;
 };
 
-// Never fails: a missing, unreadable or invalid file gives the empty record.
+// Never fails: a missing, unreadable or invalid file gives the empty record, and so
+// does anything but a regular file (read without waiting on a FIFO or a device).
 Credential loadCredential(const std::string& path);
 
 // Stamps UpdatedAt (in the written file) with the current time and writes the

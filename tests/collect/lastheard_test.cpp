@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +14,15 @@
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "support/child_call.hpp"
 #include "support/process.hpp"
 
 namespace quorvel {
 namespace {
 
+using quorvel::testing::callInChild;
 using quorvel::testing::TempDir;
+using namespace std::chrono_literals;
 
 void writeTextFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -180,6 +184,17 @@ TEST(StateFile, UnusableContentGivesTheAbsentList) {
   State state = loadState(path);
   EXPECT_THAT(state.Hashes, ElementsAre("not a digest", sha256Hex("a")));
   EXPECT_THAT(dedupeLines(state, {"a", "b"}), ElementsAre("b"));
+}
+
+TEST(StateFile, WhatIsNotARegularFileGivesTheAbsentListAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.file("progress.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);  // nobody writes: a plain open would wait
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+    auto text = callInChild([&] { return stateFileText(loadState(path)); }, 10s);
+    ASSERT_TRUE(text) << path << ": the read did not return";
+    EXPECT_EQ(*text, "{\n  \"hashes\": null\n}") << path;
+  }
 }
 
 TEST(StateFile, EmptyPathOrUnwritableDirectoryIsSilent) {

@@ -5,17 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "support/child_call.hpp"
 #include "support/process.hpp"
 
 namespace quorvel {
 namespace {
 
+using quorvel::testing::callInChild;
 using quorvel::testing::TempDir;
+using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 
 std::string readFile(const std::string& path) {
@@ -177,6 +181,15 @@ TEST(LoadCredential, MissingOrUnreadableGivesEmptyRecord) {
   ASSERT_FALSE(dir.path().empty());
   EXPECT_EQ(loadCredential(dir.path() + "/missing.json"), kEmpty);
   EXPECT_EQ(loadCredential(dir.path()), kEmpty);
+
+  // Nobody writes to the FIFO: a plain open of it would wait for ever.
+  const std::string fifo = dir.path() + "/credential.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    auto text = callInChild([&] { return credentialFileText(loadCredential(path)); }, 10s);
+    ASSERT_TRUE(text) << path << ": the read did not return";
+    EXPECT_EQ(*text, "{}") << path;
+  }
 }
 
 TEST(RandomHex, LowerCaseHexOfTheLengthAsked) {
