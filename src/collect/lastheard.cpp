@@ -105,7 +105,7 @@ std::string stateFileText(const State& state) {
 
 void saveState(const std::string& path, const State& state) {
   if (path.empty()) return;
-  (void)writeFileAtomically(path, stateFileText(state), 0644);
+  (void)writeFileAtomicallyIfChanged(path, stateFileText(state), 0644);
 }
 
 namespace {

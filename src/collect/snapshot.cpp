@@ -145,7 +145,7 @@ Status saveRawConfigPayload(const std::string& path, const ConfigPayload& payloa
   if (trimSpace(path).empty()) return {};
   auto text = rawConfigPayloadText(payload);
   if (!text) return fail(text.error());
-  return writeFileAtomically(path, *text, 0600);
+  return writeFileAtomicallyIfChanged(path, *text, 0600);
 }
 
 void runConfigUploadCycle(const Config& cfg, Credential& cred, std::string_view reason) {

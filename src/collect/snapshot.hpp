@@ -65,7 +65,9 @@ Result<ConfigPayloads> buildConfigPayload(const std::string& path, bool sanitize
 // invalid UTF-8 byte written as U+FFFD.
 Result<std::string> rawConfigPayloadText(const ConfigPayload& payload);
 
-// Writes the payload atomically with mode 0600. A blank path writes nothing and succeeds.
+// Writes the payload atomically with mode 0600 (writeFileAtomicallyIfChanged: the
+// same text over this process's own intact last write is not written again). A blank
+// path writes nothing and succeeds.
 Status saveRawConfigPayload(const std::string& path, const ConfigPayload& payload);
 
 // One configuration upload cycle; `reason` only appears in its log lines.

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
+
+#include "common/fast_hash.hpp"
 
 namespace quorvel {
 namespace {
@@ -76,10 +80,12 @@ Status makeDirectories(const std::string& dir) {
   return {};
 }
 
-Status writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
-  const std::string dir = parentDirectory(path);
-  if (auto s = makeDirectories(dir); !s) return s;
+namespace {
 
+// Steps 2 and 3 of writeFileAtomically; on success `written` holds what fstat said
+// of the new file after its flush, which the rename does not change.
+Status replaceFile(const std::string& path, const std::string& dir, std::string_view contents,
+                   mode_t mode, struct stat& written) {
   const std::string tmp = path + ".tmp";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     return fail(systemError("remove", tmp, errno));
@@ -91,6 +97,7 @@ Status writeFileAtomically(const std::string& path, std::string_view contents, m
   // The mode is exact whatever the umask says.
   if (status && ::fchmod(fd, mode) != 0) status = fail(systemError("chmod", tmp, errno));
   if (status && ::fsync(fd) != 0) status = fail(systemError("sync", tmp, errno));
+  if (status && ::fstat(fd, &written) != 0) status = fail(systemError("stat", tmp, errno));
   if (::close(fd) != 0 && status) status = fail(systemError("close", tmp, errno));
   if (!status) return status;
 
@@ -98,6 +105,64 @@ Status writeFileAtomically(const std::string& path, std::string_view contents, m
     return fail("rename " + tmp + " " + path + ": " + errnoText(errno));
   }
   syncDirectory(dir);
+  return {};
+}
+
+// What this process last wrote to a path, and the file that write made.
+struct LastWrite {
+  uint64_t hash = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  mode_t mode = 0;
+};
+
+std::unordered_map<std::string, LastWrite>& lastWrites() {
+  static std::unordered_map<std::string, LastWrite> records;
+  return records;
+}
+
+bool stillThatWrite(const LastWrite& w, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_dev == w.device && st.st_ino == w.inode &&
+         st.st_size == w.size && st.st_mtim.tv_sec == w.modified.tv_sec &&
+         st.st_mtim.tv_nsec == w.modified.tv_nsec && (st.st_mode & 07777) == w.mode;
+}
+
+}  // namespace
+
+Status writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
+  const std::string dir = parentDirectory(path);
+  if (auto s = makeDirectories(dir); !s) return s;
+  struct stat written {};
+  return replaceFile(path, dir, contents, mode, written);
+}
+
+Status writeFileAtomicallyIfChanged(const std::string& path, std::string_view contents,
+                                    mode_t mode) {
+  auto& records = lastWrites();
+  const uint64_t hash = fastHash64(contents);
+  if (auto it = records.find(path); it != records.end()) {
+    const LastWrite& last = it->second;
+    struct stat st {};
+    if (last.hash == hash && static_cast<off_t>(contents.size()) == last.size &&
+        (mode & 07777) == last.mode && ::lstat(path.c_str(), &st) == 0 &&
+        stillThatWrite(last, st)) {
+      return {};
+    }
+    records.erase(it);
+  }
+
+  const std::string dir = parentDirectory(path);
+  if (auto s = makeDirectories(dir); !s) return s;
+  struct stat written {};
+  if (auto s = replaceFile(path, dir, contents, mode, written); !s) return s;
+  records[path] = LastWrite{hash,
+                            written.st_dev,
+                            written.st_ino,
+                            written.st_size,
+                            written.st_mtim,
+                            static_cast<mode_t>(written.st_mode & 07777)};
   return {};
 }
 

@@ -22,6 +22,19 @@ namespace quorvel {
 // The first failure is returned; a temporary file left by a failed rename stays.
 Status writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode);
 
+// writeFileAtomically, except that a write that would change nothing is left out:
+// when `contents` are the bytes of this process's last successful call for the same
+// `path` string, and the file at `path` (not followed through a symbolic link) is
+// still that write, with the device, inode, size, modification time and mode it had
+// right after it, nothing is done and the call succeeds. In every other case (the
+// file was removed, replaced, edited or chmod-ed meanwhile, or the bytes differ) it
+// is written whole. The process remembers one record per path, a 64-bit keyed hash
+// of the bytes and the file's identity, and forgets it when a write fails. Not
+// thread-safe. An edit by another program that keeps the inode, the size and the
+// modification time (within the file system's time stamp resolution) goes unseen.
+Status writeFileAtomicallyIfChanged(const std::string& path, std::string_view contents,
+                                    mode_t mode);
+
 // Reads the whole file. A file larger than `maxBytes` fails with
 // "<path>: file is larger than <maxBytes> bytes" and nothing beyond the bound is read.
 // The open blocks like any other (a FIFO waits for its writer): for paths that the

@@ -156,7 +156,7 @@ Status saveCredential(const std::string& path, const Credential& cred) {
   if (trimSpace(path).empty()) return fail("credential path is required");
   Credential stamped = cred;
   stamped.UpdatedAt = formatRFC3339UTC(unixSecondsNow());
-  return writeFileAtomically(path, credentialFileText(stamped), 0600);
+  return writeFileAtomicallyIfChanged(path, credentialFileText(stamped), 0600);
 }
 
 Result<std::string> randomHex(size_t n) {

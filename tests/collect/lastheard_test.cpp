@@ -157,6 +157,32 @@ TEST(StateFile, AbsentListIsNullUntilAReportIsDeduplicated) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+TEST(StateFile, AnUnchangedStateIsNotWrittenAgainWhileTheFileIsIntact) {
+  TempDir dir;
+  const std::string path = dir.file("progress.json");
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  State state;
+  dedupeLines(state, {"a"});
+  saveState(path, state);
+  const ino_t first = inode();
+  dedupeLines(state, {"a"});  // an idle poll
+  saveState(path, state);
+  EXPECT_EQ(inode(), first);
+
+  dedupeLines(state, {"b"});
+  saveState(path, state);
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(loadState(path), state);
+
+  // Whatever happened to the file since, the next save puts it back.
+  writeTextFile(path, "{\n  \"hashes\": []\n}");
+  saveState(path, state);
+  EXPECT_EQ(loadState(path), state);
+}
+
 TEST(StateFile, EntriesThatNeedEscapingAreWrittenAsJSONStrings) {
   State state;
   state.HashesPresent = true;

@@ -187,6 +187,25 @@ TEST(ConfigPayload, CompactJSONWithOmissions) {
             R"(\u003c\u0026\u003e\n"}]})");
 }
 
+TEST(SaveRawConfigPayload, SameSnapshotIsNotWrittenAgainWhileTheFileIsIntact) {
+  TempDir dir;
+  const std::string path = dir.file("raw.json");
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(saveRawConfigPayload(path, samplePayload()));
+  const ino_t first = inode();
+  ASSERT_TRUE(saveRawConfigPayload(path, samplePayload()));
+  EXPECT_EQ(inode(), first);
+
+  ConfigPayload edited = samplePayload();
+  edited.Files[0].Content = "k=w\n";
+  ASSERT_TRUE(saveRawConfigPayload(path, edited));
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(readWholeFile(path).value(), rawConfigPayloadText(edited).value());
+}
+
 TEST(SaveRawConfigPayload, IndentedPrivateFile) {
   TempDir dir;
   const std::string path = dir.file("state/raw.json");

@@ -75,6 +75,29 @@ TEST(CredentialFile, SaveWritesStampedFileWithMode0600) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
+TEST(CredentialFile, SameTextIsNotWrittenAgainWhileTheFileIsIntact) {
+  TempDir dir;
+  const std::string path = dir.file("credential.json");
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  Credential c;
+  c.EnrollmentToken = "tok";
+  // The stamp has whole seconds, so two saves in the same second make the same text;
+  // a second that turns between them makes another text and another try.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_TRUE(saveCredential(path, c));
+    const std::string text = readFile(path);
+    const ino_t first = inode();
+    ASSERT_TRUE(saveCredential(path, c));
+    if (readFile(path) != text) continue;
+    EXPECT_EQ(inode(), first);
+    return;
+  }
+  FAIL() << "no two saves within one second";
+}
+
 TEST(CredentialFile, RoundTrip) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
