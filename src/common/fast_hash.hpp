@@ -53,7 +53,7 @@ inline uint64_t fold(uint64_t a, uint64_t b) {
 // is read as at most four 16-byte blocks, which may overlap, each multiplied under
 // key words of its own, independently; longer inputs run four such chains side by
 // side (several GB/s).
-inline uint64_t fastHash64(std::string_view bytes) {
+[[gnu::always_inline]] inline uint64_t fastHash64(std::string_view bytes) {
   using fast_hash_internal::fold;
   using fast_hash_internal::load32;
   using fast_hash_internal::load64;
