@@ -15,6 +15,9 @@
 //                             against a full state of 5000 digests of other lines
 //   cycle_cpu_ratio_vs_limit
 //   idle_cycle_cpu_ms         median CPU time of a cycle whose lines were all taken
+//                             (its progress file text is the one already on disk)
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -48,6 +51,9 @@ std::string fetchReport(const std::string& bridge) {
 double cycleCpuMs(const Config& cfg, const State& start, const std::string& expected) {
   Credential cred;
   State state = start;
+  // Here every cycle with new rows ends in the same state text; in the daemon such a
+  // cycle always changes it. Without the file the save is the full write it is there.
+  if (expected.starts_with("lastheard sent")) ::unlink(cfg.ProgressFile.c_str());
   LogCapture capture;
   const double t0 = processCpuMs();
   runLastheardCycle(cfg, cred, state);

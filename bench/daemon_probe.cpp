@@ -15,9 +15,16 @@
 //                          (all threads; nanosecond scheduler counts where available)
 //   idle_polls             polls seen in that window (all "no new rows")
 //   idle_rss_end_kib       VmRSS at the end of the window
+//   idle_disk_write_kib_per_hour   bytes the daemon sent towards the disk in that
+//                          window (write_bytes of /proc/PID/io), scaled to an hour
+// Then the peer adds 5 lines a second, so that every poll takes new rows, and:
+//   disk_write_kib_per_poll_with_new_rows   write_bytes per such poll, over 5 polls
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +85,40 @@ double cpuSeconds(pid_t pid) {
   unsigned long long utime = 0, stime = 0;
   fields >> utime >> stime;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Bytes that `pid` has caused to be sent to the block layer so far: the kernel counts
+// them as the process dirties page-cache pages of files, so a file written and
+// flushed over and over shows up here in full, while writes to pipes (the log) do
+// not.
+double writeBytes(pid_t pid) {
+  const std::string io = slurp("/proc/" + std::to_string(pid) + "/io");
+  const size_t at = io.find("\nwrite_bytes:");
+  if (at == std::string::npos) die("no write_bytes in /proc/" + std::to_string(pid) + "/io");
+  return std::atof(io.c_str() + io.find(':', at) + 1);
+}
+
+// POSTs `json` to the peer's control endpoint on loopback; dies unless it answers 200.
+void controlPeer(int port, const std::string& json) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    die("cannot reach the peer's control endpoint");
+  const std::string request =
+      "POST /devpeer/control HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json;
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+    die("cannot send to the peer's control endpoint");
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+    answer.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  if (answer.rfind("HTTP/1.1 200", 0) != 0) die("peer control refused: " + answer.substr(0, 200));
 }
 
 // Runs `argv` with standard output and standard error on `outFd` and `errFd`.
@@ -207,6 +248,7 @@ int main(int argc, char** argv) {
 
   // The window starts right after a poll, so it holds idleSeconds / 2 polls.
   const double cpu0 = cpuSeconds(daemon);
+  const double written0 = writeBytes(daemon);
   const double w0 = monotonicMs();
   int windowPolls = 0;
   while (log.next(line, w0 + idleSeconds * 1000.0)) {
@@ -214,10 +256,34 @@ int main(int argc, char** argv) {
     if (contains(line, "lastheard sent") || contains(line, "failed")) die("daemon: " + line);
   }
   const double cpu1 = cpuSeconds(daemon);
+  const double written1 = writeBytes(daemon);
   const double w1 = monotonicMs();
   figure("idle_cpu_percent", (cpu1 - cpu0) * 1000.0 / (w1 - w0) * 100.0);
   figure("idle_polls", windowPolls, 0);
   figure("idle_rss_end_kib", static_cast<double>(kbField(slurp(proc + "/status"), "VmRSS")), 0);
+  const double idleWriteKiBPerHour = (written1 - written0) / 1024.0 * 3600000.0 / (w1 - w0);
+
+  // Polls with new rows: the first one after the change may come early and take few
+  // lines, so counting starts after it.
+  controlPeer(servicePort, "{\"lines_per_second\": 5}");
+  constexpr int kNewRowPolls = 5;
+  int sentPolls = -1;
+  double writtenAtFirst = 0;
+  const double rowsDeadline = monotonicMs() + (kNewRowPolls + 5) * 2000.0 + 10000.0;
+  while (sentPolls < kNewRowPolls && log.next(line, rowsDeadline)) {
+    if (contains(line, "failed")) die("daemon: " + line);
+    if (!contains(line, "lastheard sent rows=")) continue;
+    // The progress file is written before the line is logged.
+    if (++sentPolls == 0) writtenAtFirst = writeBytes(daemon);
+  }
+  if (sentPolls < kNewRowPolls) die("daemon did not take new rows; last line: " + line);
+  const double perPoll = (writeBytes(daemon) - writtenAtFirst) / kNewRowPolls;
+  // Else an idle figure of 0 would say nothing.
+  if (perPoll < 4096)
+    die("write_bytes does not grow when the progress file is rewritten: is " + work +
+        " on a file system in memory? Point TMPDIR at a disk.");
+  figure("idle_disk_write_kib_per_hour", idleWriteKiBPerHour, 1);
+  figure("disk_write_kib_per_poll_with_new_rows", perPoll / 1024.0, 1);
 
   kill(daemon, SIGTERM);
   int daemonStatus = 0;

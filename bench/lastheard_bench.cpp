@@ -2,6 +2,7 @@
 // full state, and the payload from rows to signed wire body; plus the floor work.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,37 @@ void BM_DedupeReportAllNew(benchmark::State& st) {
 }
 BENCHMARK(BM_DedupeReportAllNew)
     ->Name("dedupe_5000_new_vs_full_state")
+    ->Unit(benchmark::kMicrosecond);
+
+// A crafted progress file: 80000 entries of digest length that share their first 16
+// characters, then a 5000-line report of new lines. Linear in the entries when the
+// whole entry is hashed.
+const State& collidingState() {
+  static const State state = [] {
+    State s;
+    s.HashesPresent = true;
+    char tail[49];
+    for (size_t i = 0; i < 80000; ++i) {
+      std::snprintf(tail, sizeof tail, "%048zx", i);
+      s.Hashes.push_back(std::string(16, '0') + tail);
+    }
+    return s;
+  }();
+  return state;
+}
+
+void BM_DedupeAgainstCollidingEntries(benchmark::State& st) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    State state = collidingState();
+    st.ResumeTiming();
+    auto fresh = dedupeLines(state, reportLines());
+    if (fresh.size() != kReportLines) st.SkipWithError("lines not new");
+    benchmark::DoNotOptimize(fresh);
+  }
+}
+BENCHMARK(BM_DedupeAgainstCollidingEntries)
+    ->Name("dedupe_5000_vs_80000_colliding_entries")
     ->Unit(benchmark::kMicrosecond);
 
 // What the idle cycle writes every poll.

@@ -142,6 +142,9 @@ def full_disk(case):
     hashes_before = len(read_json(d.progress)["hashes"])
     filler = _fill(mount)
     mark = d.log.mark()
+    # A raw copy that would not change is not written again: change the bridge's file.
+    with open(d.rncp_ini, "a") as f:
+        f.write("; edited while the disk is full\n")
     peer.control(force_inventory=True)
     _, _, line = d.log.wait_for("failed to save last raw config payload (requested): ", 25, mark)
     check("no space left on device" in line, f"line {short(line)!r}")

@@ -4,6 +4,7 @@ time, without a crash."""
 import json
 import os
 import re
+import stat
 
 from harness import DEVICE, SECRET, check, mib, read_json, report_lines, sha256_hex, short
 
@@ -161,6 +162,52 @@ def rncp_ini_huge(case):
     return "17 MiB RNCP INI refused: \"file is larger than 16777216 bytes\"; start-up went on"
 
 
+def fifos_never_block(case):
+    """The RNCP INI file, the credential and the progress file are FIFOs that nobody
+    writes: a plain open of any of them would wait for ever, with SIGTERM unheard."""
+    peer = case.devpeer("peer", ["--lines-per-second", "0", "--initial-lines", "3", *PREAPPROVED])
+    fifos = {name: os.path.join(case.dir, f"{name}.fifo") for name in ("rncp", "credential", "progress")}
+    for path in fifos.values():
+        os.mkfifo(path, 0o600)
+    d = case.daemon("daemon", peer, secret=True, send_config=True, overrides={
+        "quorvel": {"credential_file": fifos["credential"]},
+        "cbridge": {"rncp_ini": fifos["rncp"]},
+        "state": {"progress_file": fifos["progress"]},
+    })
+    _, _, line = d.log.wait_for("config upload failed (startup): ", START_LIMIT)
+    want = f"config upload failed (startup): config path is not a regular file: {fifos['rncp']}"
+    check(line == want, f"line {short(line)!r}")
+    # The progress FIFO read as an empty list: every line is new, and the save puts
+    # a file of the daemon's own in the FIFO's place.
+    d.log.wait_for("lastheard sent rows=3", 10)
+    check(len(read_json(fifos["progress"])["hashes"]) == 3, "the progress file was not written")
+    check(stat.S_ISFIFO(os.stat(fifos["rncp"]).st_mode), "the RNCP INI FIFO was replaced")
+    rc, took = d.terminate(timeout=15)
+    check(rc == 0, f"exit status {rc} after SIGTERM")
+    check(took <= 5, f"exit {took:.1f} s after SIGTERM")
+    return f"three FIFOs: \"not a regular file\" at once, empty records; exit 0 {took:.2f} s after SIGTERM"
+
+
+def progress_colliding(case):
+    """A crafted progress file whose entries share their length and first 16 characters:
+    the first cycle's de-duplication must not go quadratic (about 50 s for these
+    200 000 entries when only that much of an entry is hashed)."""
+    peer = case.devpeer("peer", ["--lines-per-second", "0", "--initial-lines", "20", *PREAPPROVED])
+    lines = report_lines(peer.report())
+    check(len(lines) == 20, f"the bridge serves {len(lines)} lines")
+    count = 200_000
+    hashes = ["0" * 16 + f"{i:048x}" for i in range(count)]
+    for digest in (sha256_hex(line) for line in lines[:10]):
+        hashes.insert(case.rng.randrange(len(hashes)), digest)
+    d, took = _progress_case(case, peer, "colliding", json.dumps({"hashes": hashes}).encode(), 10)
+    check(took <= START_LIMIT, f"the first cycle took {took:.1f} s")
+    check(set(peer.rows()) == set(lines[10:]), "the lines delivered are not the 10 unknown ones")
+    saved = read_json(d.progress)["hashes"]
+    check(len(saved) == 5000, f"the progress file holds {len(saved)} entries after the cut")
+    check(saved[-10:] == [sha256_hex(line) for line in lines[10:]], "the new digests are not last")
+    return f"{len(hashes)} colliding entries: 10 known lines skipped, 10 sent; first cycle {took:.1f} s"
+
+
 CASES = [
     ("6.1", "credential file corrupt", credential_corrupt, 60),
     ("6.2", "credential file of the wrong types", credential_wrong_types, 60),
@@ -169,4 +216,6 @@ CASES = [
     ("6.5", "progress file of the wrong types", progress_wrong_types, 60),
     ("6.6", "progress file of a million entries", progress_million, 180),
     ("6.7", "RNCP INI over 16 MiB", rncp_ini_huge, 40),
+    ("6.8", "progress file of colliding entries", progress_colliding, 90),
+    ("6.9", "RNCP INI, credential and progress file are FIFOs", fifos_never_block, 40),
 ]

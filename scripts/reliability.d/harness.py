@@ -491,6 +491,8 @@ class SecretBook:
             self.logs.append(path)
 
     def harvest(self, credential_path):
+        if not os.path.isfile(credential_path):  # a FIFO there would hold the read
+            return
         try:
             cred = read_json(credential_path)
         except (OSError, ValueError):

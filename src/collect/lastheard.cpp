@@ -6,12 +6,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <functional>
 #include <iterator>
 
 #include "collect/proxy_env.hpp"
 #include "common/crypto.hpp"
+#include "common/fast_hash.hpp"
 #include "common/files.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
@@ -52,7 +51,7 @@ State decodeState(std::string_view text) {
 }  // namespace
 
 State loadState(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = readRegularFile(path);
   if (!text) return State{};
   return decodeState(*text);
 }
@@ -107,7 +106,7 @@ std::string stateFileText(const State& state) {
 
 void saveState(const std::string& path, const State& state) {
   if (path.empty()) return;
-  (void)writeFileAtomically(path, stateFileText(state), 0644);
+  (void)writeFileAtomicallyIfChanged(path, stateFileText(state), 0644);
 }
 
 namespace {
@@ -159,22 +158,9 @@ class ViewSet {
 
   static uint32_t tagOf(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
 
-  // Digests are uniform already: their first 16 characters make a good hash.
-  static uint64_t hashOf(std::string_view view) {
-    if (view.size() < 16) return mix(std::hash<std::string_view>{}(view));
-    uint64_t a = 0;
-    uint64_t b = 0;
-    std::memcpy(&a, view.data(), 8);
-    std::memcpy(&b, view.data() + 8, 8);
-    return mix((a ^ (b * 0x9E3779B97F4A7C15ULL)) + view.size());
-  }
-
-  static uint64_t mix(uint64_t h) {
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 29;
-    return h;
-  }
+  // The whole entry counts: entries that share a long prefix and their length (as a
+  // crafted progress file may hold by the ten thousand) still spread over the table.
+  static uint64_t hashOf(std::string_view view) { return fastHash64(view); }
 
   std::vector<Slot> slots_;
   std::vector<std::string_view> views_;

@@ -34,11 +34,14 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// Never fails: a missing, unreadable or undecodable file gives the empty, absent list.
+// Never fails: a missing, unreadable or undecodable file gives the empty, absent
+// list, and so does anything but a regular file (read without waiting on a FIFO).
 State loadState(const std::string& path);
 
-// Writes {"hashes": [...]} atomically with mode 0644. An empty path (not trimmed)
-// writes nothing; every failure is silent.
+// Writes {"hashes": [...]} atomically with mode 0644, unless the text is the one this
+// process last wrote there and that file is still in place untouched (an idle poll
+// then costs no disk write; writeFileAtomicallyIfChanged). An empty path (not
+// trimmed) writes nothing; every failure is silent.
 void saveState(const std::string& path, const State& state);
 
 // The file's text for `state`: two-space indent, one element per line, no final newline.

@@ -29,6 +29,14 @@ std::string fileTooLarge(const std::string& path) {
   return path + ": file is larger than " + std::to_string(kMaxConfigFileBytes) + " bytes";
 }
 
+// Only a regular file is read: a FIFO that nobody writes, or a device, would hold
+// the loop.
+Status requireRegularFile(const struct stat& st, const std::string& path) {
+  if (S_ISDIR(st.st_mode)) return fail("config path is a directory: " + path);
+  if (!S_ISREG(st.st_mode)) return fail("config path is not a regular file: " + path);
+  return {};
+}
+
 void writeFile(JsonWriter& w, const UploadedFile& f) {
   w.beginObject();
   w.key("name").value(f.Name);
@@ -65,17 +73,22 @@ Result<UploadedFile> loadUploadedFile(const std::string& path) {
   if (trimSpace(path).empty()) return fail("config path is required");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(systemError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return fail("config path is a directory: " + path);
-  if (st.st_size > static_cast<off_t>(kMaxConfigFileBytes)) return fail(fileTooLarge(path));
+  if (auto s = requireRegularFile(st, path); !s) return fail(s.error());
+  // What was opened is checked again: the path may have been replaced since the stat.
+  auto file = ReadOnlyFile::open(path);
+  if (!file) return fail(file.error());
+  if (auto s = requireRegularFile(file->info(), path); !s) return fail(s.error());
+  const struct stat& info = file->info();
+  if (info.st_size > static_cast<off_t>(kMaxConfigFileBytes)) return fail(fileTooLarge(path));
   // The read is bounded too: the file may grow after the stat.
-  auto content = readWholeFile(path, kMaxConfigFileBytes);
+  auto content = file->readAll(kMaxConfigFileBytes);
   if (!content) return fail(content.error());
 
   UploadedFile f;
   f.Name = baseName(path);
   f.Path = path;
-  f.SizeBytes = static_cast<int64_t>(st.st_size);
-  f.ModifiedAt = formatRFC3339UTC(static_cast<int64_t>(st.st_mtim.tv_sec));
+  f.SizeBytes = static_cast<int64_t>(info.st_size);
+  f.ModifiedAt = formatRFC3339UTC(static_cast<int64_t>(info.st_mtim.tv_sec));
   f.SHA256 = sha256Hex(*content);
   f.Content = std::move(*content);
   return f;
@@ -132,7 +145,7 @@ Status saveRawConfigPayload(const std::string& path, const ConfigPayload& payloa
   if (trimSpace(path).empty()) return {};
   auto text = rawConfigPayloadText(payload);
   if (!text) return fail(text.error());
-  return writeFileAtomically(path, *text, 0600);
+  return writeFileAtomicallyIfChanged(path, *text, 0600);
 }
 
 namespace {

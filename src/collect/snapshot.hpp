@@ -44,7 +44,9 @@ class ConfigPayload : public WebhookPayload {
 
 // Snapshot of the file at `path` (untrimmed; a blank path fails with "config path
 // is required"). Metadata follows symbolic links; a directory fails with
-// "config path is a directory: <path>"; a file over kMaxConfigFileBytes fails.
+// "config path is a directory: <path>", anything else that is not a regular file
+// (a FIFO, a device, a socket) with "config path is not a regular file: <path>",
+// without waiting on it; a file over kMaxConfigFileBytes fails.
 Result<UploadedFile> loadUploadedFile(const std::string& path);
 
 // The copy with sanitizeRNCPINI applied to Content, and SizeBytes and SHA256 of
@@ -63,7 +65,9 @@ Result<ConfigPayloads> buildConfigPayload(const std::string& path, bool sanitize
 // invalid UTF-8 byte written as U+FFFD.
 Result<std::string> rawConfigPayloadText(const ConfigPayload& payload);
 
-// Writes the payload atomically with mode 0600. A blank path writes nothing and succeeds.
+// Writes the payload atomically with mode 0600 (writeFileAtomicallyIfChanged: the
+// same text over this process's own intact last write is not written again). A blank
+// path writes nothing and succeeds.
 Status saveRawConfigPayload(const std::string& path, const ConfigPayload& payload);
 
 // What one configuration upload cycle did. kFailed: the file could not be read or

@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include "common/fast_hash.hpp"
 
 namespace quorvel {
 namespace {
@@ -75,10 +80,12 @@ Status makeDirectories(const std::string& dir) {
   return {};
 }
 
-Status writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
-  const std::string dir = parentDirectory(path);
-  if (auto s = makeDirectories(dir); !s) return s;
+namespace {
 
+// Steps 2 and 3 of writeFileAtomically; on success `written` holds what fstat said
+// of the new file after its flush, which the rename does not change.
+Status replaceFile(const std::string& path, const std::string& dir, std::string_view contents,
+                   mode_t mode, struct stat& written) {
   const std::string tmp = path + ".tmp";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     return fail(systemError("remove", tmp, errno));
@@ -90,6 +97,7 @@ Status writeFileAtomically(const std::string& path, std::string_view contents, m
   // The mode is exact whatever the umask says.
   if (status && ::fchmod(fd, mode) != 0) status = fail(systemError("chmod", tmp, errno));
   if (status && ::fsync(fd) != 0) status = fail(systemError("sync", tmp, errno));
+  if (status && ::fstat(fd, &written) != 0) status = fail(systemError("stat", tmp, errno));
   if (::close(fd) != 0 && status) status = fail(systemError("close", tmp, errno));
   if (!status) return status;
 
@@ -100,32 +108,137 @@ Status writeFileAtomically(const std::string& path, std::string_view contents, m
   return {};
 }
 
-Result<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open", path, errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min(static_cast<size_t>(st.st_size), maxBytes) + 1);
+// What this process last wrote to a path, and the file that write made.
+struct LastWrite {
+  uint64_t hash = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  mode_t mode = 0;
+};
+
+std::unordered_map<std::string, LastWrite>& lastWrites() {
+  static std::unordered_map<std::string, LastWrite> records;
+  return records;
+}
+
+bool stillThatWrite(const LastWrite& w, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_dev == w.device && st.st_ino == w.inode &&
+         st.st_size == w.size && st.st_mtim.tv_sec == w.modified.tv_sec &&
+         st.st_mtim.tv_nsec == w.modified.tv_nsec && (st.st_mode & 07777) == w.mode;
+}
+
+}  // namespace
+
+Status writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
+  const std::string dir = parentDirectory(path);
+  if (auto s = makeDirectories(dir); !s) return s;
+  struct stat written {};
+  return replaceFile(path, dir, contents, mode, written);
+}
+
+Status writeFileAtomicallyIfChanged(const std::string& path, std::string_view contents,
+                                    mode_t mode) {
+  auto& records = lastWrites();
+  const uint64_t hash = fastHash64(contents);
+  if (auto it = records.find(path); it != records.end()) {
+    const LastWrite& last = it->second;
+    struct stat st {};
+    if (last.hash == hash && static_cast<off_t>(contents.size()) == last.size &&
+        (mode & 07777) == last.mode && ::lstat(path.c_str(), &st) == 0 &&
+        stillThatWrite(last, st)) {
+      return {};
+    }
+    records.erase(it);
   }
+
+  const std::string dir = parentDirectory(path);
+  if (auto s = makeDirectories(dir); !s) return s;
+  struct stat written {};
+  if (auto s = replaceFile(path, dir, contents, mode, written); !s) return s;
+  records[path] = LastWrite{hash,
+                            written.st_dev,
+                            written.st_ino,
+                            written.st_size,
+                            written.st_mtim,
+                            static_cast<mode_t>(written.st_mode & 07777)};
+  return {};
+}
+
+namespace {
+
+// Reads `fd` to its end; `sizeHint` (0 for none) saves the string's regrowth.
+Result<std::string> readToEnd(int fd, const std::string& path, size_t maxBytes, off_t sizeHint) {
+  std::string out;
+  if (sizeHint > 0) out.reserve(std::min(static_cast<size_t>(sizeHint), maxBytes) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(systemError("read", path, err));
+      return fail(systemError("read", path, errno));
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
       return fail(path + ": file is larger than " + std::to_string(maxBytes) + " bytes");
     }
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  struct stat st {};
+  const off_t hint = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  Result<std::string> out = readToEnd(fd, path, maxBytes, hint);
   ::close(fd);
   return out;
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(systemError("stat", path, err));
+  }
+  return ReadOnlyFile(fd, path, info);
+}
+
+ReadOnlyFile::ReadOnlyFile(int fd, std::string path, const struct stat& info)
+    : fd_(fd), path_(std::move(path)), info_(info) {}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), info_(other.info_) {}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ReadOnlyFile::isRegular() const {
+  return S_ISREG(info_.st_mode);
+}
+
+bool ReadOnlyFile::isDirectory() const {
+  return S_ISDIR(info_.st_mode);
+}
+
+Result<std::string> ReadOnlyFile::readAll(size_t maxBytes) {
+  return readToEnd(fd_, path_, maxBytes, isRegular() ? info_.st_size : 0);
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  Result<ReadOnlyFile> file = ReadOnlyFile::open(path);
+  if (!file) return fail(file.error());
+  if (!file->isRegular()) return fail(path + ": not a regular file");
+  return file->readAll(maxBytes);
 }
 
 }  // namespace quorvel

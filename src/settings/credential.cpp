@@ -100,7 +100,7 @@ class CredentialReader : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Credential loadCredential(const std::string& path) {
-  Result<std::string> text = readWholeFile(path);
+  Result<std::string> text = readRegularFile(path);
   if (!text) return {};
   // Bytes that are not UTF-8 read as U+FFFD rather than spoiling the file.
   const std::string valid = toValidUTF8(*text);
@@ -135,7 +135,7 @@ Status saveCredential(const std::string& path, const Credential& cred) {
   if (trimSpace(path).empty()) return fail("credential path is required");
   Credential stamped = cred;
   stamped.UpdatedAt = formatRFC3339UTC(unixSecondsNow());
-  return writeFileAtomically(path, credentialFileText(stamped), 0600);
+  return writeFileAtomicallyIfChanged(path, credentialFileText(stamped), 0600);
 }
 
 Result<std::string> randomHex(size_t n) {

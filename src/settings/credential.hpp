@@ -20,12 +20,14 @@ struct Credential {
   bool operator==(const Credential&) const = default;
 };
 
-// Never fails: a missing, unreadable or invalid file gives the empty record.
+// Never fails: a missing, unreadable or invalid file gives the empty record, and so
+// does anything but a regular file (read without waiting on a FIFO or a device).
 Credential loadCredential(const std::string& path);
 
 // Stamps UpdatedAt (in the written file) with the current time and writes the
-// record atomically with mode 0600. A blank path fails with
-// "credential path is required".
+// record atomically with mode 0600; the same text over this process's own intact
+// last write is not written again (writeFileAtomicallyIfChanged). A blank path fails
+// with "credential path is required".
 Status saveCredential(const std::string& path, const Credential& cred);
 
 // The file's text for `cred`: members in order, empty ones left out, two-space

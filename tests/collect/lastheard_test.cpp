@@ -6,18 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "support/child_call.hpp"
 #include "support/process.hpp"
 
 namespace quorvel {
 namespace {
 
+using quorvel::testing::callInChild;
 using quorvel::testing::TempDir;
+using namespace std::chrono_literals;
 
 void writeTextFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -101,6 +106,32 @@ TEST(DedupeLines, LongLoadedListTakesPartWholeThenIsCut) {
   EXPECT_EQ(state.Hashes.back(), sha256Hex("new"));
 }
 
+TEST(DedupeLines, EntriesSharingTheirStartAndLengthAreToldApartWhole) {
+  // A crafted progress file: every entry has a digest's length and the same first 16
+  // characters. The one real digest and a twin of another line's digest (all but the
+  // last character) sit among them.
+  auto colliding = [](size_t i) {
+    char tail[49];
+    std::snprintf(tail, sizeof tail, "%048zx", i);
+    return std::string(16, '0') + tail;
+  };
+  State state;
+  state.HashesPresent = true;
+  for (size_t i = 0; i < 20000; ++i) state.Hashes.push_back(colliding(i));
+  std::string twin = sha256Hex("new");
+  twin.back() = twin.back() == '0' ? '1' : '0';
+  state.Hashes.push_back(sha256Hex("seen"));
+  state.Hashes.push_back(twin);
+
+  EXPECT_THAT(dedupeLines(state, {"seen", "new", "seen"}), ElementsAre("new"));
+  ASSERT_EQ(state.Hashes.size(), 5000u);
+  EXPECT_EQ(state.Hashes[0], colliding(20003 - 5000));
+  EXPECT_EQ(state.Hashes[4997], sha256Hex("seen"));
+  EXPECT_EQ(state.Hashes[4998], twin);
+  EXPECT_EQ(state.Hashes[4999], sha256Hex("new"));
+  EXPECT_THAT(dedupeLines(state, {"new", "seen"}), IsEmpty());
+}
+
 TEST(StateFile, AbsentListIsNullUntilAReportIsDeduplicated) {
   TempDir dir;
   const std::string path = dir.file("sub/progress.json");
@@ -124,6 +155,32 @@ TEST(StateFile, AbsentListIsNullUntilAReportIsDeduplicated) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(StateFile, AnUnchangedStateIsNotWrittenAgainWhileTheFileIsIntact) {
+  TempDir dir;
+  const std::string path = dir.file("progress.json");
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  State state;
+  dedupeLines(state, {"a"});
+  saveState(path, state);
+  const ino_t first = inode();
+  dedupeLines(state, {"a"});  // an idle poll
+  saveState(path, state);
+  EXPECT_EQ(inode(), first);
+
+  dedupeLines(state, {"b"});
+  saveState(path, state);
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(loadState(path), state);
+
+  // Whatever happened to the file since, the next save puts it back.
+  writeTextFile(path, "{\n  \"hashes\": []\n}");
+  saveState(path, state);
+  EXPECT_EQ(loadState(path), state);
 }
 
 TEST(StateFile, EntriesThatNeedEscapingAreWrittenAsJSONStrings) {
@@ -153,6 +210,17 @@ TEST(StateFile, UnusableContentGivesTheAbsentList) {
   State state = loadState(path);
   EXPECT_THAT(state.Hashes, ElementsAre("not a digest", sha256Hex("a")));
   EXPECT_THAT(dedupeLines(state, {"a", "b"}), ElementsAre("b"));
+}
+
+TEST(StateFile, WhatIsNotARegularFileGivesTheAbsentListAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.file("progress.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);  // nobody writes: a plain open would wait
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+    auto text = callInChild([&] { return stateFileText(loadState(path)); }, 10s);
+    ASSERT_TRUE(text) << path << ": the read did not return";
+    EXPECT_EQ(*text, "{\n  \"hashes\": null\n}") << path;
+  }
 }
 
 TEST(StateFile, EmptyPathOrUnwritableDirectoryIsSilent) {

@@ -6,17 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "support/child_call.hpp"
 #include "support/process.hpp"
 
 namespace quorvel {
 namespace {
 
+using quorvel::testing::callInChild;
 using quorvel::testing::TempDir;
+using namespace std::chrono_literals;
 
 void writeTextFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -95,11 +99,35 @@ TEST(LoadUploadedFile, RefusesFilesOverSixteenMebibytes) {
   auto atLimit = loadUploadedFile(path);
   ASSERT_TRUE(atLimit) << atLimit.error().message();
   EXPECT_EQ(atLimit->Content.size(), kMaxConfigFileBytes);
+}
 
-  // A device reports no size but never ends: the read itself stops at the bound.
-  auto endless = loadUploadedFile("/dev/zero");
-  ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error().message(), "/dev/zero: file is larger than 16777216 bytes");
+TEST(LoadUploadedFile, WhatIsNotARegularFileFailsAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.file("rncp.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string linkToFifo = dir.file("link.ini");
+  ASSERT_EQ(::symlink(fifo.c_str(), linkToFifo.c_str()), 0);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      // Nobody writes to the FIFO: a plain open of it would wait for ever.
+      {fifo, "config path is not a regular file: " + fifo},
+      {linkToFifo, "config path is not a regular file: " + linkToFifo},
+      // A device that never ends, and one that is always empty.
+      {"/dev/zero", "config path is not a regular file: /dev/zero"},
+      {"/dev/null", "config path is not a regular file: /dev/null"},
+      {dir.path(), "config path is a directory: " + dir.path()},
+  };
+  for (const auto& c : cases) {
+    auto got = callInChild(
+        [&] {
+          auto f = loadUploadedFile(c.path);
+          return f ? "read " + std::to_string(f->Content.size()) + " bytes" : f.error().message();
+        },
+        10s);
+    ASSERT_TRUE(got) << c.path << ": the read did not return";
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 TEST(SanitizeConfigFile, RecomputesSizeAndDigestOnly) {
@@ -157,6 +185,25 @@ TEST(ConfigPayload, CompactJSONWithOmissions) {
             R"("modified_at":"2026-03-31T12:00:05Z","sha256":"d1","content":"k=)"
             "\xEF\xBF\xBD"
             R"(\u003c\u0026\u003e\n"}]})");
+}
+
+TEST(SaveRawConfigPayload, SameSnapshotIsNotWrittenAgainWhileTheFileIsIntact) {
+  TempDir dir;
+  const std::string path = dir.file("raw.json");
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(saveRawConfigPayload(path, samplePayload()));
+  const ino_t first = inode();
+  ASSERT_TRUE(saveRawConfigPayload(path, samplePayload()));
+  EXPECT_EQ(inode(), first);
+
+  ConfigPayload edited = samplePayload();
+  edited.Files[0].Content = "k=w\n";
+  ASSERT_TRUE(saveRawConfigPayload(path, edited));
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(readWholeFile(path).value(), rawConfigPayloadText(edited).value());
 }
 
 TEST(SaveRawConfigPayload, IndentedPrivateFile) {

@@ -5,17 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "support/child_call.hpp"
 #include "support/process.hpp"
 
 namespace quorvel {
 namespace {
 
+using quorvel::testing::callInChild;
 using quorvel::testing::TempDir;
+using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 
 std::string readFile(const std::string& path) {
@@ -69,6 +73,29 @@ TEST(CredentialFile, SaveWritesStampedFileWithMode0600) {
   ASSERT_EQ(::stat((dir.path() + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(CredentialFile, SameTextIsNotWrittenAgainWhileTheFileIsIntact) {
+  TempDir dir;
+  const std::string path = dir.file("credential.json");
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  Credential c;
+  c.EnrollmentToken = "tok";
+  // The stamp has whole seconds, so two saves in the same second make the same text;
+  // a second that turns between them makes another text and another try.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_TRUE(saveCredential(path, c));
+    const std::string text = readFile(path);
+    const ino_t first = inode();
+    ASSERT_TRUE(saveCredential(path, c));
+    if (readFile(path) != text) continue;
+    EXPECT_EQ(inode(), first);
+    return;
+  }
+  FAIL() << "no two saves within one second";
 }
 
 TEST(CredentialFile, RoundTrip) {
@@ -181,6 +208,15 @@ TEST(LoadCredential, MissingOrUnreadableGivesEmptyRecord) {
   ASSERT_FALSE(dir.path().empty());
   EXPECT_EQ(loadCredential(dir.path() + "/missing.json"), kEmpty);
   EXPECT_EQ(loadCredential(dir.path()), kEmpty);
+
+  // Nobody writes to the FIFO: a plain open of it would wait for ever.
+  const std::string fifo = dir.path() + "/credential.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    auto text = callInChild([&] { return credentialFileText(loadCredential(path)); }, 10s);
+    ASSERT_TRUE(text) << path << ": the read did not return";
+    EXPECT_EQ(*text, "{}") << path;
+  }
 }
 
 TEST(RandomHex, LowerCaseHexOfTheLengthAsked) {
