@@ -29,16 +29,18 @@ constexpr auto kLimit = 10s;
 
 TEST(NotifySocketAddress, PathsAndAbstractNames) {
   const std::string longest(107, 'p');
+  const std::string path106 = std::string("/").append(106, 'p');  // 107 bytes and the NUL
   struct Case {
     std::string value;
     std::optional<std::string> address;
   } cases[] = {
       {"/run/systemd/notify", "/run/systemd/notify"},
       {"@quorvel/notify", std::string("\0quorvel/notify", 15)},
-      {"/" + longest.substr(1), "/" + longest.substr(1)},  // 107 bytes and the NUL
-      {"/" + longest, std::nullopt},
-      {"@" + longest, std::string(1, '\0') + longest},  // abstract names need no NUL
-      {"@" + longest + "p", std::nullopt},
+      {path106, path106},
+      {std::string("/").append(longest), std::nullopt},
+      {std::string("@").append(longest),
+       std::string(1, '\0').append(longest)},  // abstract names need no NUL
+      {std::string("@").append(longest).append("p"), std::nullopt},
       {"", std::nullopt},
       {"@", std::nullopt},
       {"run/notify", std::nullopt},
