@@ -127,8 +127,8 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
   payload.Metadata = {{"collector_version", std::string(collectorVersion)},
                       {"device_id", deviceID}};
   if (auto sent = postSignedWebhook(cfg, deviceID, sharedSecret, "lastheard", payload); !sent) {
-    if (shouldClearApproval(&sent.error())) {
-      clearIssuedApproval(cfg, &cred, "lastheard webhook unauthorized");
+    if (shouldClearApproval(sent.error())) {
+      clearIssuedApproval(cfg, cred, "lastheard webhook unauthorized");
     }
     // As in the default mode the file is not written: it keeps what was saved before.
     if (keepUndo != nullptr) undoPoll(state, std::move(undo));

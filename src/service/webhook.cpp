@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -11,13 +12,12 @@
 #include "common/version.hpp"
 #include "service/client.hpp"
 #include "service/http.hpp"
+#include "service/webhook_kind.hpp"
 
 namespace quorvel {
 namespace {
 
 constexpr size_t kAnswerLimit = 4096;
-constexpr std::string_view kInventoryPath = "/webhook/cbridge/inventory";
-constexpr std::string_view kLastheardPath = "/webhook/cbridge/lastheard/delta";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -104,21 +104,15 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
   if (!wire) return std::unexpected(wire.error());
   Result<Signature> sig = signPayload(sharedSecret, *wire);
   if (!sig) return std::unexpected(sig.error());
-  std::string_view path;
-  if (kind == "inventory") {
-    path = kInventoryPath;
-  } else if (kind == "lastheard") {
-    path = kLastheardPath;
-  } else {
-    return fail("unsupported webhook kind");
-  }
+  const std::optional<WebhookKind> known = webhookKindNamed(kind);
+  if (!known) return fail("unsupported webhook kind");
   Headers headers = {
       {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"},
       {"X-Quorvel-Device", device},         {"X-Quorvel-Timestamp", sig->timestamp},
       {"X-Quorvel-Signature", sig->header}, {"User-Agent", std::string(userAgent)},
   };
   Result<HttpResponse> response =
-      postWireBody(cfg, kind, path, std::move(headers), std::move(*wire));
+      postWireBody(cfg, kind, known->path, std::move(headers), std::move(*wire));
   if (!response) return std::unexpected(response.error());
   if (response->status < 300) return {};
   return fail("webhook " + std::string(kind) + " returned " + std::to_string(response->status) +
@@ -141,17 +135,16 @@ Status postPendingInventoryWebhook(const Config& cfg, std::string_view deviceID,
       {"X-Quorvel-Device", device},           {"X-Quorvel-Enrollment-Token", token},
       {"User-Agent", std::string(userAgent)},
   };
-  Result<HttpResponse> response =
-      postWireBody(cfg, "inventory", kInventoryPath, std::move(headers), std::move(*wire));
+  Result<HttpResponse> response = postWireBody(cfg, kInventoryWebhook.name, kInventoryWebhook.path,
+                                               std::move(headers), std::move(*wire));
   if (!response) return std::unexpected(response.error());
   if (response->status < 300) return {};
   return fail("pending inventory webhook returned " + std::to_string(response->status) + ": " +
               answerText(*response));
 }
 
-bool shouldClearApproval(const Error* error) {
-  if (error == nullptr) return false;
-  std::string text = toLower(trimSpace(error->message()));
+bool shouldClearApproval(const Error& error) {
+  std::string text = toLower(trimSpace(error.message()));
   return text.find("returned 401") != std::string::npos &&
          text.find("bridge is not approved") != std::string::npos;
 }
