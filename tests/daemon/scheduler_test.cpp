@@ -1,5 +1,13 @@
-// The scheduler as a real process: start-up orders, timers, stop signals.
+// The scheduler: its periods and its table of jobs in process, with stand-ins for
+// the cycles; then as a real process: start-up orders, timers, stop signals.
+#include "scheduler.hpp"
+
+#include <gmock/gmock.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -7,6 +15,123 @@
 
 namespace quorvel::testing {
 namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(SchedulePeriods, FollowTheSettingsAndTheWatchdog) {
+  Config defaults;
+  defaults.PollSeconds = 2;
+  defaults.EnrollmentPollSeconds = 60;
+  defaults.ConfigUploadMinutes = 60;
+  defaults.SendConfig = true;
+  Config off = defaults;
+  off.SendConfig = false;
+  Config huge = defaults;
+  huge.PollSeconds = std::numeric_limits<int64_t>::max();
+  huge.ConfigUploadMinutes = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string name;
+    const Config& cfg;
+    std::chrono::microseconds watchdog;
+    SchedulePeriods want;
+  } cases[] = {
+      {"defaults", defaults, 0us, {2s, 60s, 1h, 0ns}},
+      {"uploads off", off, 0us, {2s, 60s, 0ns, 0ns}},
+      {"watchdog", defaults, 4s, {2s, 60s, 1h, 1s}},
+      {"short watchdog", defaults, 2ms, {2s, 60s, 1h, 500us}},  // the timer makes it 1 ms
+      {"shortest watchdog", defaults, 1us, {2s, 60s, 1h, 250ns}},
+      {"beyond the clock", huge, 0us, {nanoseconds::max(), 60s, nanoseconds::max(), 0ns}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(schedulePeriods(c.cfg, c.watchdog), c.want) << c.name;
+  }
+}
+
+// The jobs of the daemon's table on short timers, with stand-ins for the cycles
+// that note which ran.
+class ScheduleTableTest : public ::testing::Test {
+ protected:
+  ScheduleTableTest()
+      : stopFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        cycles(cfg, cred,
+               CycleFunctions{
+                   [this](std::string_view reason) {
+                     ran("enrollment " + std::string(reason));
+                     return EnrollmentCycleResult{};
+                   },
+                   [this](std::string_view reason) {
+                     ran("upload " + std::string(reason));
+                     return ConfigUploadResult{};
+                   },
+                   [this] {
+                     ran("lastheard");
+                     return LastheardResult{};
+                   },
+               },
+               [](std::string_view) {}) {}
+  ~ScheduleTableTest() override { ::close(stopFd); }
+
+  // Runs the table for `periods` until `stopAfter` cycles have run, or fails after
+  // a generous deadline.
+  void runFor(const SchedulePeriods& periods, size_t cycleCount) {
+    stopAfter = cycleCount;
+    ServiceNotifier notifier("", 0us);
+    PeriodicJobs jobs(periodicJobs(periods, cycles, notifier));
+    ASSERT_TRUE(jobs.start());
+    std::vector<EventSource> sources = jobs.sources();
+    PeriodicTimer deadline;
+    ASSERT_TRUE(deadline.start(nanoseconds(kLimit)));
+    sources.push_back({deadline.fd(), [&] { deadline.take(); },
+                       [&] {
+                         ADD_FAILURE() << "deadline";
+                         stop();
+                       }});
+    runEventLoop(sources, {stopFd,
+                           [&] {
+                             uint64_t n;
+                             (void)::read(stopFd, &n, sizeof n);
+                           },
+                           [] {}});
+    jobs.stop();
+  }
+
+  void ran(std::string what) {
+    calls.push_back(std::move(what));
+    if (calls.size() == stopAfter) stop();
+  }
+  void stop() {
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(stopFd, &one, sizeof one), 8);
+  }
+
+  static constexpr auto kLimit = 30s;
+  Config cfg;
+  Credential cred;
+  int stopFd;
+  Cycles cycles;
+  std::vector<std::string> calls;
+  size_t stopAfter = 0;
+};
+
+TEST_F(ScheduleTableTest, EachTimerRunsItsOwnTick) {
+  constexpr nanoseconds kSoon = 20ms;
+  constexpr nanoseconds kNever = 1h;
+  struct Case {
+    std::string name;
+    SchedulePeriods periods;
+    std::string cycle;
+  } cases[] = {
+      {"configuration", {kNever, kNever, kSoon, 0ns}, "upload scheduled"},
+      {"last-heard", {kSoon, kNever, kNever, 0ns}, "lastheard"},
+      {"enrollment", {kNever, kSoon, kNever, 0ns}, "enrollment scheduled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    runFor(c.periods, 3);
+    EXPECT_THAT(calls, ::testing::ElementsAre(c.cycle, c.cycle, c.cycle));
+  }
+}
 
 constexpr auto kLimit = 30s;
 

@@ -1,0 +1,178 @@
+// The event loop's choice among ready sources, the stop that goes first, and the
+// timers of a table of periodic jobs.
+#include "event_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+// An eventfd: readable from signal() until take().
+class Event {
+ public:
+  Event() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Event() { ::close(fd_); }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  int fd() const { return fd_; }
+  void signal() const {
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(fd_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+  void take() const {
+    uint64_t count = 0;
+    (void)::read(fd_, &count, sizeof count);
+  }
+  bool ready() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A stop for the loop, and a deadline that stops it too, failing the test, should
+// the event it waits for never come.
+class Stop {
+ public:
+  Stop() { EXPECT_TRUE(deadline_.start(nanoseconds(30s))); }
+
+  // The stop as a loop source; `takes` and `actions` count its runs.
+  EventSource source() {
+    return {stop_.fd(),
+            [this] {
+              ++takes;
+              stop_.take();
+            },
+            [this] { ++actions; }};
+  }
+  // The deadline as one more source of the loop.
+  EventSource deadline() {
+    return {deadline_.fd(), [this] { deadline_.take(); },
+            [this] {
+              ADD_FAILURE() << "the loop ran into its deadline";
+              stop_.signal();
+            }};
+  }
+  void signal() const { stop_.signal(); }
+  bool pending() const { return stop_.ready(); }
+
+  int takes = 0;
+  int actions = 0;
+
+ private:
+  Event stop_;
+  PeriodicTimer deadline_;
+};
+
+TEST(EventLoop, RandomChoiceLetsNoReadySourceStarveAnother) {
+  // Three sources that stay ready whatever is taken: each turn has all three to
+  // choose from. Over 1000 turns each is expected about 333 times; fewer than 100
+  // is far outside chance.
+  std::array<Event, 3> always;
+  std::array<int, 3> chosen{};
+  int turns = 0;
+  Stop stop;
+  std::vector<EventSource> sources;
+  for (size_t i = 0; i < always.size(); ++i) {
+    always[i].signal();
+    sources.push_back({always[i].fd(), [] {},
+                       [&, i] {
+                         ++chosen[i];
+                         if (++turns == 1000) stop.signal();
+                       }});
+  }
+  runEventLoop(sources, stop.source());
+
+  // The stop, ready among the others from then on, went first.
+  EXPECT_EQ(turns, 1000);
+  for (size_t i = 0; i < chosen.size(); ++i) EXPECT_GE(chosen[i], 100) << "source " << i;
+  EXPECT_EQ(stop.takes, 1);
+  EXPECT_EQ(stop.actions, 1);
+  EXPECT_FALSE(stop.pending());
+}
+
+TEST(EventLoop, AReadyStopGoesBeforeEveryReadyTick) {
+  std::array<Event, 3> ready;
+  int actions = 0;
+  std::vector<EventSource> sources;
+  for (const Event& e : ready) {
+    e.signal();
+    sources.push_back({e.fd(), [&e] { e.take(); }, [&actions] { ++actions; }});
+  }
+  for (int round = 0; round < 50; ++round) {
+    Stop stop;
+    stop.signal();
+    runEventLoop(sources, stop.source());
+    ASSERT_EQ(actions, 0) << "round " << round;
+    EXPECT_EQ(stop.actions, 1);
+  }
+  for (const Event& e : ready) EXPECT_TRUE(e.ready());  // left for a later turn
+}
+
+TEST(PeriodicJobs, OnlyJobsWithAPeriodGetATimerAndTicksRunTheirJob) {
+  Stop stop;
+  int fast = 0;
+  int never = 0;
+  PeriodicJobs jobs({
+      {10ms,
+       [&] {
+         if (++fast == 3) stop.signal();
+       }},
+      {0ns, [&] { ++never; }},
+      {nanoseconds(1h), [&] { ++never; }},
+  });
+  ASSERT_TRUE(jobs.start());
+  std::vector<EventSource> sources = jobs.sources();
+  EXPECT_EQ(sources.size(), 2u);
+  sources.push_back(stop.deadline());
+  runEventLoop(sources, stop.source());
+  EXPECT_EQ(fast, 3);
+  EXPECT_EQ(never, 0);
+
+  jobs.stop();
+  EXPECT_TRUE(jobs.sources().empty());
+}
+
+TEST(TimerPeriods, SecondsAndMinutesAreCappedAtTheLargestPeriodThatFits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMaxSeconds = 9223372036;  // and 854775807 ns
+  struct Case {
+    int64_t count;
+    nanoseconds seconds, minutes;
+  } cases[] = {
+      {-5, 1s, 1s},
+      {0, 1s, 1s},
+      {1, 1s, 60s},
+      {60, 60s, 1h},
+      {kMaxSeconds / 60, nanoseconds(std::chrono::seconds(kMaxSeconds / 60)),
+       nanoseconds(std::chrono::seconds(kMaxSeconds / 60 * 60))},
+      {kMaxSeconds / 60 + 1, nanoseconds(std::chrono::seconds(kMaxSeconds / 60 + 1)),
+       nanoseconds::max()},
+      {kMaxSeconds, nanoseconds(std::chrono::seconds(kMaxSeconds)), nanoseconds::max()},
+      {kMaxSeconds + 1, nanoseconds::max(), nanoseconds::max()},
+      {kMax, nanoseconds::max(), nanoseconds::max()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(secondsPeriod(c.count), c.seconds) << c.count;
+    EXPECT_EQ(minutesPeriod(c.count), c.minutes) << c.count;
+  }
+  // The largest period is one a timer takes.
+  PeriodicTimer timer;
+  EXPECT_TRUE(timer.start(nanoseconds::max()));
+}
+
+}  // namespace
+}  // namespace quorvel
