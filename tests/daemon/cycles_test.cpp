@@ -16,6 +16,21 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
+struct Case {
+  std::string name;
+  EnrollmentOutcome outcome;      // {Approved, ForceInventoryUpload}
+  std::string configSecret;       // a shared secret in the settings
+  std::string cachedSecret;       // one already in the credential
+  std::vector<std::string> want;  // between the enrollment and the status line
+};
+
+// `first`, then `middle`, then the status line.
+std::vector<std::string> framed(const std::string& first, std::vector<std::string> middle) {
+  middle.insert(middle.begin(), first);
+  middle.push_back("status");
+  return middle;
+}
+
 class CyclesTest : public ::testing::Test {
  protected:
   CyclesTest() { cfg.DeviceID = "dev-1"; }
@@ -46,6 +61,18 @@ class CyclesTest : public ::testing::Test {
     });
   }
 
+  // The calls that `run` makes when the enrollment answers as `c` says, with the
+  // secrets of `c` in place.
+  std::vector<std::string> callsOf(void (Cycles::*run)(), const Case& c) {
+    calls.clear();
+    cfg.SharedSecret = c.configSecret;
+    cred.SharedSecret = c.cachedSecret;
+    enrollmentResult = {c.outcome, ""};
+    Cycles subject = cycles();
+    (subject.*run)();
+    return calls;
+  }
+
   Config cfg;
   Credential cred;
   EnrollmentCycleResult enrollmentResult;
@@ -53,14 +80,6 @@ class CyclesTest : public ::testing::Test {
   LastheardResult lastheardResult;
   std::vector<std::string> calls;
   std::vector<std::string> statuses;
-};
-
-struct Case {
-  std::string name;
-  EnrollmentOutcome outcome;  // {Approved, ForceInventoryUpload}
-  std::string configSecret;   // a shared secret in the settings
-  std::string cachedSecret;   // one already in the credential
-  std::vector<std::string> want;
 };
 
 TEST_F(CyclesTest, StartupUploadsOnceForTheRightReasonThenPollsWhenEnrolled) {
@@ -86,16 +105,9 @@ TEST_F(CyclesTest, StartupUploadsOnceForTheRightReasonThenPollsWhenEnrolled) {
       {"pending with a cached secret", {false, false}, "", "s", {"upload startup", "lastheard"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    calls.clear();
-    cfg.SharedSecret = c.configSecret;
-    cred.SharedSecret = c.cachedSecret;
-    enrollmentResult = {c.outcome, ""};
-    cycles().startup();
-    std::vector<std::string> want = {"enrollment startup"};
-    want.insert(want.end(), c.want.begin(), c.want.end());
-    want.push_back("status");
-    EXPECT_THAT(calls, ElementsAreArray(want));
+    EXPECT_THAT(callsOf(&Cycles::startup, c),
+                ElementsAreArray(framed("enrollment startup", c.want)))
+        << c.name;
   }
 }
 
@@ -109,16 +121,9 @@ TEST_F(CyclesTest, EnrollmentTickUploadsOnlyWhenApprovedOrAsked) {
       {"neither while enrolled", {false, false}, "s", "s", {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    calls.clear();
-    cfg.SharedSecret = c.configSecret;
-    cred.SharedSecret = c.cachedSecret;
-    enrollmentResult = {c.outcome, ""};
-    cycles().enrollmentTick();
-    std::vector<std::string> want = {"enrollment scheduled"};
-    want.insert(want.end(), c.want.begin(), c.want.end());
-    want.push_back("status");
-    EXPECT_THAT(calls, ElementsAreArray(want));
+    EXPECT_THAT(callsOf(&Cycles::enrollmentTick, c),
+                ElementsAreArray(framed("enrollment scheduled", c.want)))
+        << c.name;
   }
 }
 

@@ -3,79 +3,20 @@
 #include "event_loop.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <limits>
+
+#include "daemon/loop_stop.hpp"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-
-// An eventfd: readable from signal() until take().
-class Event {
- public:
-  Event() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Event() { ::close(fd_); }
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-
-  int fd() const { return fd_; }
-  void signal() const {
-    const uint64_t one = 1;
-    EXPECT_EQ(::write(fd_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  }
-  void take() const {
-    uint64_t count = 0;
-    (void)::read(fd_, &count, sizeof count);
-  }
-  bool ready() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
- private:
-  int fd_;
-};
-
-// A stop for the loop, and a deadline that stops it too, failing the test, should
-// the event it waits for never come.
-class Stop {
- public:
-  Stop() { EXPECT_TRUE(deadline_.start(nanoseconds(30s))); }
-
-  // The stop as a loop source; `takes` and `actions` count its runs.
-  EventSource source() {
-    return {stop_.fd(),
-            [this] {
-              ++takes;
-              stop_.take();
-            },
-            [this] { ++actions; }};
-  }
-  // The deadline as one more source of the loop.
-  EventSource deadline() {
-    return {deadline_.fd(), [this] { deadline_.take(); },
-            [this] {
-              ADD_FAILURE() << "the loop ran into its deadline";
-              stop_.signal();
-            }};
-  }
-  void signal() const { stop_.signal(); }
-  bool pending() const { return stop_.ready(); }
-
-  int takes = 0;
-  int actions = 0;
-
- private:
-  Event stop_;
-  PeriodicTimer deadline_;
-};
+using testing::Event;
+using testing::LoopStop;
 
 TEST(EventLoop, RandomChoiceLetsNoReadySourceStarveAnother) {
   // Three sources that stay ready whatever is taken: each turn has all three to
@@ -84,7 +25,7 @@ TEST(EventLoop, RandomChoiceLetsNoReadySourceStarveAnother) {
   std::array<Event, 3> always;
   std::array<int, 3> chosen{};
   int turns = 0;
-  Stop stop;
+  LoopStop stop;
   std::vector<EventSource> sources;
   for (size_t i = 0; i < always.size(); ++i) {
     always[i].signal();
@@ -113,7 +54,7 @@ TEST(EventLoop, AReadyStopGoesBeforeEveryReadyTick) {
     sources.push_back({e.fd(), [&e] { e.take(); }, [&actions] { ++actions; }});
   }
   for (int round = 0; round < 50; ++round) {
-    Stop stop;
+    LoopStop stop;
     stop.signal();
     runEventLoop(sources, stop.source());
     ASSERT_EQ(actions, 0) << "round " << round;
@@ -123,7 +64,7 @@ TEST(EventLoop, AReadyStopGoesBeforeEveryReadyTick) {
 }
 
 TEST(PeriodicJobs, OnlyJobsWithAPeriodGetATimerAndTicksRunTheirJob) {
-  Stop stop;
+  LoopStop stop;
   int fast = 0;
   int never = 0;
   PeriodicJobs jobs({

@@ -3,8 +3,6 @@
 #include "scheduler.hpp"
 
 #include <gmock/gmock.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <limits>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "daemon/daemon_fixture.hpp"
+#include "daemon/loop_stop.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -52,8 +51,7 @@ TEST(SchedulePeriods, FollowTheSettingsAndTheWatchdog) {
 class ScheduleTableTest : public ::testing::Test {
  protected:
   ScheduleTableTest()
-      : stopFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-        cycles(cfg, cred,
+      : cycles(cfg, cred,
                CycleFunctions{
                    [this](std::string_view reason) {
                      ran("enrollment " + std::string(reason));
@@ -69,48 +67,32 @@ class ScheduleTableTest : public ::testing::Test {
                    },
                },
                [](std::string_view) {}) {}
-  ~ScheduleTableTest() override { ::close(stopFd); }
 
-  // Runs the table for `periods` until `stopAfter` cycles have run, or fails after
-  // a generous deadline.
-  void runFor(const SchedulePeriods& periods, size_t cycleCount) {
-    stopAfter = cycleCount;
+  // Runs the table for `periods` until `count` cycles have run.
+  void runFor(const SchedulePeriods& periods, size_t count) {
+    LoopStop stop;
+    stopAfter = count;
+    stopNow = [&stop] { stop.signal(); };
     ServiceNotifier notifier("", 0us);
     PeriodicJobs jobs(periodicJobs(periods, cycles, notifier));
     ASSERT_TRUE(jobs.start());
     std::vector<EventSource> sources = jobs.sources();
-    PeriodicTimer deadline;
-    ASSERT_TRUE(deadline.start(nanoseconds(kLimit)));
-    sources.push_back({deadline.fd(), [&] { deadline.take(); },
-                       [&] {
-                         ADD_FAILURE() << "deadline";
-                         stop();
-                       }});
-    runEventLoop(sources, {stopFd,
-                           [&] {
-                             uint64_t n;
-                             (void)::read(stopFd, &n, sizeof n);
-                           },
-                           [] {}});
+    sources.push_back(stop.deadline());
+    runEventLoop(sources, stop.source());
     jobs.stop();
   }
 
   void ran(std::string what) {
     calls.push_back(std::move(what));
-    if (calls.size() == stopAfter) stop();
-  }
-  void stop() {
-    const uint64_t one = 1;
-    ASSERT_EQ(::write(stopFd, &one, sizeof one), 8);
+    if (calls.size() == stopAfter) stopNow();
   }
 
-  static constexpr auto kLimit = 30s;
   Config cfg;
   Credential cred;
-  int stopFd;
   Cycles cycles;
   std::vector<std::string> calls;
   size_t stopAfter = 0;
+  std::function<void()> stopNow;
 };
 
 TEST_F(ScheduleTableTest, EachTimerRunsItsOwnTick) {
