@@ -26,17 +26,18 @@ Error zlibError(const char* op, int code, const z_stream& stream) {
   return Error(std::string("gzip: ") + op + ": " + text);
 }
 
-// Posts a wire body and returns the answer, its body read up to kAnswerLimit bytes.
-Result<HttpResponse> postWireBody(const Config& cfg, std::string_view clientKind,
-                                  std::string_view path, Headers headers, std::string wireBody) {
+// Posts a wire body to the kind's path and returns the answer, its body read up to
+// kAnswerLimit bytes.
+Result<HttpResponse> postWireBody(const Config& cfg, const WebhookKind& kind, Headers headers,
+                                  std::string wireBody) {
   HttpRequest request;
   request.method = "POST";
-  request.url = cfg.WebhookBaseURL + std::string(path);
+  request.url = cfg.WebhookBaseURL + std::string(kind.path);
   request.headers = std::move(headers);
   request.body = std::move(wireBody);
   request.successBody = {kAnswerLimit, false};
   request.errorBody = {kAnswerLimit, false};
-  return sendHTTP(newHTTPClient(cfg, clientKind), request);
+  return sendHTTP(newHTTPClient(cfg, kind.name), request);
 }
 
 std::string answerText(const HttpResponse& response) {
@@ -111,8 +112,7 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
       {"X-Quorvel-Device", device},         {"X-Quorvel-Timestamp", sig->timestamp},
       {"X-Quorvel-Signature", sig->header}, {"User-Agent", std::string(userAgent)},
   };
-  Result<HttpResponse> response =
-      postWireBody(cfg, kind, known->path, std::move(headers), std::move(*wire));
+  Result<HttpResponse> response = postWireBody(cfg, *known, std::move(headers), std::move(*wire));
   if (!response) return std::unexpected(response.error());
   if (response->status < 300) return {};
   return fail("webhook " + std::string(kind) + " returned " + std::to_string(response->status) +
@@ -135,8 +135,8 @@ Status postPendingInventoryWebhook(const Config& cfg, std::string_view deviceID,
       {"X-Quorvel-Device", device},           {"X-Quorvel-Enrollment-Token", token},
       {"User-Agent", std::string(userAgent)},
   };
-  Result<HttpResponse> response = postWireBody(cfg, kInventoryWebhook.name, kInventoryWebhook.path,
-                                               std::move(headers), std::move(*wire));
+  Result<HttpResponse> response =
+      postWireBody(cfg, kInventoryWebhook, std::move(headers), std::move(*wire));
   if (!response) return std::unexpected(response.error());
   if (response->status < 300) return {};
   return fail("pending inventory webhook returned " + std::to_string(response->status) + ": " +
