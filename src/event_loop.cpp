@@ -16,6 +16,8 @@
 namespace quorvel {
 namespace {
 
+using std::chrono::nanoseconds;
+
 std::minstd_rand& chooser() {
   static std::minstd_rand rng = [] {
     uint32_t seed = 0;
@@ -32,43 +34,56 @@ void drain(int fd, void* buf, size_t size) {
   }
 }
 
+// The largest count of whole seconds that fits nanoseconds (plus 854775807 ns).
+constexpr int64_t kMaxPeriodSeconds = nanoseconds::max().count() / 1000000000;
+
+// Waits until at least one of `polls` is readable and returns the index of one of
+// the ready ones: `urgent` whenever it is ready, otherwise one chosen at random.
+size_t waitForOne(std::vector<pollfd>& polls, size_t urgent) {
+  std::vector<size_t> ready;
+  for (;;) {
+    int n = ::poll(polls.data(), polls.size(), -1);
+    if (n < 0) {
+      // Only a shortage of kernel memory gets here; wait a moment and try again.
+      if (errno != EINTR) ::usleep(100 * 1000);
+      continue;
+    }
+    ready.clear();
+    for (size_t i = 0; i < polls.size(); ++i) {
+      if (polls[i].revents != 0) ready.push_back(i);
+    }
+    if (ready.empty()) continue;
+    if (polls[urgent].revents != 0) return urgent;
+    std::uniform_int_distribution<size_t> pick(0, ready.size() - 1);
+    return ready[pick(chooser())];
+  }
+}
+
 }  // namespace
 
-int64_t minutesToSeconds(int64_t minutes) {
-  if (minutes > kMaxPeriodSeconds / 60) return kMaxPeriodSeconds + 1;
-  return minutes * 60;
+nanoseconds secondsPeriod(int64_t seconds) {
+  if (seconds > kMaxPeriodSeconds) return nanoseconds::max();
+  return std::chrono::seconds(std::max<int64_t>(seconds, 1));
+}
+
+nanoseconds minutesPeriod(int64_t minutes) {
+  if (minutes > kMaxPeriodSeconds / 60) return nanoseconds::max();
+  return secondsPeriod(minutes * 60);
 }
 
 PeriodicTimer::~PeriodicTimer() {
   stop();
 }
 
-bool PeriodicTimer::start(int64_t seconds) {
-  struct timespec period {};
-  if (seconds > kMaxPeriodSeconds) {
-    period.tv_sec = kMaxPeriodSeconds;
-    period.tv_nsec = 854775807;
-  } else {
-    period.tv_sec = static_cast<time_t>(seconds < 1 ? 1 : seconds);
-  }
-  return arm(period);
-}
-
-bool PeriodicTimer::start(std::chrono::microseconds period) {
-  const int64_t usec = std::max<int64_t>(period.count(), 1000);
-  struct timespec interval {};
-  interval.tv_sec = static_cast<time_t>(usec / 1000000);
-  interval.tv_nsec = static_cast<long>(usec % 1000000 * 1000);
-  return arm(interval);
-}
-
-bool PeriodicTimer::arm(const struct timespec& period) {
+bool PeriodicTimer::start(nanoseconds period) {
   stop();
+  const int64_t ns = std::max<int64_t>(period.count(), 1000000);
+  struct itimerspec spec {};
+  spec.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
+  spec.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
+  spec.it_value = spec.it_interval;
   fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd_ < 0) return false;
-  struct itimerspec spec {};
-  spec.it_interval = period;
-  spec.it_value = period;
   if (timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
     stop();
     return false;
@@ -108,25 +123,46 @@ void StopSignals::take() {
   drain(fd_, &info, sizeof info);
 }
 
-size_t waitForOne(const std::vector<int>& fds, size_t urgent) {
-  std::vector<pollfd> polls(fds.size());
-  for (size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
+void runEventLoop(const std::vector<EventSource>& sources, const EventSource& stop) {
+  // The stop goes last, where its index is known.
+  std::vector<pollfd> polls;
+  polls.reserve(sources.size() + 1);
+  for (const EventSource& source : sources) polls.push_back({source.fd, POLLIN, 0});
+  polls.push_back({stop.fd, POLLIN, 0});
+  const size_t stopIndex = sources.size();
   for (;;) {
-    int n = ::poll(polls.data(), polls.size(), -1);
-    if (n < 0) {
-      // Only a shortage of kernel memory gets here; wait a moment and try again.
-      if (errno != EINTR) ::usleep(100 * 1000);
-      continue;
-    }
-    std::vector<size_t> ready;
-    for (size_t i = 0; i < polls.size(); ++i) {
-      if (polls[i].revents != 0) ready.push_back(i);
-    }
-    if (ready.empty()) continue;
-    if (urgent < polls.size() && polls[urgent].revents != 0) return urgent;
-    std::uniform_int_distribution<size_t> pick(0, ready.size() - 1);
-    return ready[pick(chooser())];
+    const size_t ready = waitForOne(polls, stopIndex);
+    const EventSource& source = ready == stopIndex ? stop : sources[ready];
+    source.take();
+    source.action();
+    if (ready == stopIndex) return;
   }
+}
+
+PeriodicJobs::PeriodicJobs(std::vector<PeriodicJob> jobs)
+    : jobs_(std::move(jobs)), timers_(jobs_.size()) {}
+
+bool PeriodicJobs::start() {
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    if (jobs_[i].period.count() > 0 && !timers_[i].start(jobs_[i].period)) {
+      stop();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<EventSource> PeriodicJobs::sources() {
+  std::vector<EventSource> out;
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    PeriodicTimer* timer = &timers_[i];
+    if (timer->running()) out.push_back({timer->fd(), [timer] { timer->take(); }, jobs_[i].run});
+  }
+  return out;
+}
+
+void PeriodicJobs::stop() {
+  for (size_t i = timers_.size(); i > 0; --i) timers_[i - 1].stop();
 }
 
 }  // namespace quorvel

@@ -1,17 +1,17 @@
-// The daemon's event sources and the wait over them: periodic timers on timerfd
-// (CLOCK_MONOTONIC, fixed grid) and the stop signals on signalfd. One thread, no locks.
+// A tiny event loop for the daemon: event sources on descriptors (periodic timers
+// on timerfd, CLOCK_MONOTONIC on a fixed grid; the stop signals on signalfd), each
+// with how to take its event and what to do about it, and one loop over them. One
+// thread, no locks.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 namespace quorvel {
-
-// The largest timer period that fits a signed 64-bit count of nanoseconds.
-inline constexpr int64_t kMaxPeriodSeconds = 9223372036;  // plus 854775807 ns
 
 // A periodic timer. It first fires one period after start() and then once every
 // period on a fixed grid. Expirations that pile up while nobody takes them count
@@ -23,12 +23,9 @@ class PeriodicTimer {
   PeriodicTimer(const PeriodicTimer&) = delete;
   PeriodicTimer& operator=(const PeriodicTimer&) = delete;
 
-  // Starts the timer with a period of `seconds`; a period too large for the
-  // clock's nanosecond count is capped at the largest one that fits. Returns
+  // Starts the timer with a period of `period`, at least one millisecond. Returns
   // false when the platform refuses a timer.
-  bool start(int64_t seconds);
-  // Starts the timer with a period of `period`, at least one millisecond.
-  bool start(std::chrono::microseconds period);
+  bool start(std::chrono::nanoseconds period);
   void stop();
   bool running() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -36,10 +33,14 @@ class PeriodicTimer {
   void take();
 
  private:
-  bool arm(const struct timespec& period);
-
   int fd_ = -1;
 };
+
+// A timer period of `seconds`, at least one second. A count too large for the
+// clock's signed 64-bit count of nanoseconds gives the largest period that fits
+// (about 292 years); so does secondsPeriod for minutes.
+std::chrono::nanoseconds secondsPeriod(int64_t seconds);
+std::chrono::nanoseconds minutesPeriod(int64_t minutes);
 
 // SIGINT and SIGTERM, delivered to the loop instead of ending the process.
 class StopSignals {
@@ -57,12 +58,43 @@ class StopSignals {
   int fd_ = -1;
 };
 
-// Waits until at least one of `fds` is readable and returns the index of one of the
-// ready ones: `urgent` whenever it is ready, otherwise one chosen at random so that
-// no source can starve another. Never fails.
-size_t waitForOne(const std::vector<int>& fds, size_t urgent);
+// One source of events: a descriptor that becomes readable, how to take what made
+// it readable (so that it is not ready again for the same event), and what to do.
+struct EventSource {
+  int fd = -1;
+  std::function<void()> take;
+  std::function<void()> action;
+};
 
-// Period in seconds for a count of minutes, capped like PeriodicTimer::start.
-int64_t minutesToSeconds(int64_t minutes);
+// Runs until `stop` is ready. Each turn waits until a descriptor is readable, then
+// takes one ready source and runs its action to the end: `stop` whenever it is
+// ready, so that ticks that fell due during a long action cannot hold up a stop;
+// otherwise one of the ready sources chosen at random, so that none can starve
+// another. Returns after taking `stop` and running its action. Never fails.
+void runEventLoop(const std::vector<EventSource>& sources, const EventSource& stop);
+
+// A job run on a timer: its period (zero: never) and what it does.
+struct PeriodicJob {
+  std::chrono::nanoseconds period{0};
+  std::function<void()> run;
+};
+
+// The timers of a table of periodic jobs.
+class PeriodicJobs {
+ public:
+  explicit PeriodicJobs(std::vector<PeriodicJob> jobs);
+
+  // Starts a timer for every job with a period. False, with none running, when
+  // the platform refuses one.
+  bool start();
+  // One source per running timer: it takes the timer's tick and runs the job.
+  std::vector<EventSource> sources();
+  // Stops the timers, the last job's first.
+  void stop();
+
+ private:
+  std::vector<PeriodicJob> jobs_;
+  std::vector<PeriodicTimer> timers_;  // one per job, in order; never resized
+};
 
 }  // namespace quorvel

@@ -181,8 +181,8 @@ ConfigUploadResult runConfigUploadCycle(const Config& cfg, Credential& cred,
   if (!sharedSecret.empty()) {
     auto posted = postSignedWebhook(cfg, deviceID, sharedSecret, "inventory", sent);
     if (!posted) {
-      if (shouldClearApproval(&posted.error())) {
-        clearIssuedApproval(cfg, &cred, "inventory webhook unauthorized");
+      if (shouldClearApproval(posted.error())) {
+        clearIssuedApproval(cfg, cred, "inventory webhook unauthorized");
       }
       return failedUpload("config webhook failed (" + why + "): " + posted.error().message());
     }

@@ -62,7 +62,7 @@ void applyRevoked(const Config& cfg, Credential& cred, const EnrollmentResponse&
       logLine("failed to save issued device id: " + saved.error().message());
     }
   }
-  clearIssuedApproval(cfg, &cred, "revoked enrollment response");
+  clearIssuedApproval(cfg, cred, "revoked enrollment response");
   logLine(withReason("bridge enrollment revoked", reason) +
           ": device=" + effectiveDeviceID(cfg, cred));
 }
@@ -83,41 +83,37 @@ Status applyPending(const Config& cfg, Credential& cred, const EnrollmentRespons
 
 }  // namespace
 
-std::pair<EnrollmentOutcome, Status> applyEnrollmentResponse(const Config& cfg, Credential* cred,
-                                                             const EnrollmentResponse& resp,
-                                                             std::string_view reason) {
-  EnrollmentOutcome outcome;
-  outcome.ForceInventoryUpload = resp.ForceInventoryUpload;
-  if (cred == nullptr) return {outcome, fail("credential is required")};
+AppliedEnrollment applyEnrollmentResponse(const Config& cfg, Credential& cred,
+                                          const EnrollmentResponse& resp, std::string_view reason) {
+  AppliedEnrollment applied;
+  applied.outcome.ForceInventoryUpload = resp.ForceInventoryUpload;
   std::string status = toLower(trimSpace(resp.Status));
-  bool wasEnrolled = !effectiveSharedSecret(cfg, *cred).empty();
-  Status result;
+  bool wasEnrolled = !effectiveSharedSecret(cfg, cred).empty();
   if (status == "approved") {
-    result = applyApproved(cfg, *cred, resp, reason, wasEnrolled, outcome);
+    applied.status = applyApproved(cfg, cred, resp, reason, wasEnrolled, applied.outcome);
   } else if (status == "revoked") {
-    applyRevoked(cfg, *cred, resp, reason);
+    applyRevoked(cfg, cred, resp, reason);
   } else {
-    result = applyPending(cfg, *cred, resp, reason);
+    applied.status = applyPending(cfg, cred, resp, reason);
   }
-  return {outcome, result};
+  return applied;
 }
 
-void clearIssuedApproval(const Config& cfg, Credential* cred, std::string_view reason) {
-  if (cred == nullptr) return;
-  if (trimSpace(cred->SharedSecret).empty() && trimSpace(cred->ApprovedAt).empty() &&
-      trimSpace(cred->IssuedAt).empty()) {
+void clearIssuedApproval(const Config& cfg, Credential& cred, std::string_view reason) {
+  if (trimSpace(cred.SharedSecret).empty() && trimSpace(cred.ApprovedAt).empty() &&
+      trimSpace(cred.IssuedAt).empty()) {
     return;
   }
-  cred->SharedSecret.clear();
-  cred->ApprovedAt.clear();
-  cred->IssuedAt.clear();
-  if (Status saved = saveCredential(cfg.CredentialFile, *cred); !saved) {
+  cred.SharedSecret.clear();
+  cred.ApprovedAt.clear();
+  cred.IssuedAt.clear();
+  if (Status saved = saveCredential(cfg.CredentialFile, cred); !saved) {
     logLine(withReason("failed to clear cached approval state", reason) + ": " +
             saved.error().message());
     return;
   }
   logLine(withReason("cleared cached approval state", reason) +
-          ": device=" + effectiveDeviceID(cfg, *cred));
+          ": device=" + effectiveDeviceID(cfg, cred));
 }
 
 EnrollmentCycleResult runEnrollmentCycle(const Config& cfg, Credential& cred,
@@ -125,7 +121,7 @@ EnrollmentCycleResult runEnrollmentCycle(const Config& cfg, Credential& cred,
   EnrollmentPayload payload = buildEnrollmentPayload(cfg, cred);
   Result<EnrollmentResponse> answer = postEnrollment(cfg, payload);
   if (!answer) return failedEnrollment(reason, answer.error());
-  auto [outcome, applied] = applyEnrollmentResponse(cfg, &cred, *answer, reason);
+  auto [outcome, applied] = applyEnrollmentResponse(cfg, cred, *answer, reason);
   if (!applied) return failedEnrollment(reason, applied.error());
   if (outcome.ForceInventoryUpload) {
     std::string_view requestedAt = trimSpace(answer->ForceInventoryRequestedAt);

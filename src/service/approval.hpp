@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/error.hpp"
 #include "service/enrollment.hpp"
@@ -19,15 +18,20 @@ struct EnrollmentOutcome {
   bool operator==(const EnrollmentOutcome&) const = default;
 };
 
-// Applies one enrollment answer to `cred` (which may be null), saving it to
-// cfg.CredentialFile as needed, and logs. The returned outcome is meaningful on
-// error too (ForceInventoryUpload copied from the answer).
-std::pair<EnrollmentOutcome, Status> applyEnrollmentResponse(const Config& cfg, Credential* cred,
-                                                             const EnrollmentResponse& resp,
-                                                             std::string_view reason);
+// What applying one enrollment answer did.
+struct AppliedEnrollment {
+  EnrollmentOutcome outcome;  // meaningful on error too (ForceInventoryUpload from the answer)
+  Status status;              // an error when the answer could not be taken or saved
+};
 
-// Wipes a cached approval (secret and both times), saves and logs.
-void clearIssuedApproval(const Config& cfg, Credential* cred, std::string_view reason);
+// Applies one enrollment answer to `cred`, saving it to cfg.CredentialFile as
+// needed, and logs.
+AppliedEnrollment applyEnrollmentResponse(const Config& cfg, Credential& cred,
+                                          const EnrollmentResponse& resp, std::string_view reason);
+
+// Wipes a cached approval (secret and both times), saves and logs; does nothing
+// when none is cached.
+void clearIssuedApproval(const Config& cfg, Credential& cred, std::string_view reason);
 
 // What one enrollment cycle did.
 struct EnrollmentCycleResult {

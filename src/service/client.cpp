@@ -1,14 +1,14 @@
 #include "service/client.hpp"
 
 #include "common/log.hpp"
-#include "common/text.hpp"
 #include "service/trust.hpp"
+#include "service/webhook_kind.hpp"
 
 namespace quorvel {
 
 std::chrono::seconds webhookTimeout(std::string_view kind) {
-  std::string folded = toLower(kind);
-  return trimSpace(folded) == "inventory" ? std::chrono::seconds(180) : std::chrono::seconds(30);
+  const std::optional<WebhookKind> known = webhookKindLike(kind);
+  return known ? known->timeLimit : kDefaultRequestTimeLimit;
 }
 
 std::string ServiceTrust::name() const {

@@ -12,7 +12,8 @@
 
 namespace quorvel {
 
-// 180 s for "inventory" (after lower-casing and trimming), 30 s for any other kind.
+// The time limit of the kind that `kind` names after lower-casing and trimming
+// (webhook_kind.hpp: 180 s for "inventory"), 30 s for any other kind.
 std::chrono::seconds webhookTimeout(std::string_view kind);
 
 // The TLS trust of a request to the service, chosen from the settings:

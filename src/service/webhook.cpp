@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -11,13 +12,12 @@
 #include "common/version.hpp"
 #include "service/client.hpp"
 #include "service/http.hpp"
+#include "service/webhook_kind.hpp"
 
 namespace quorvel {
 namespace {
 
 constexpr size_t kAnswerLimit = 4096;
-constexpr std::string_view kInventoryPath = "/webhook/cbridge/inventory";
-constexpr std::string_view kLastheardPath = "/webhook/cbridge/lastheard/delta";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -26,17 +26,18 @@ Error zlibError(const char* op, int code, const z_stream& stream) {
   return Error(std::string("gzip: ") + op + ": " + text);
 }
 
-// Posts a wire body and returns the answer, its body read up to kAnswerLimit bytes.
-Result<HttpResponse> postWireBody(const Config& cfg, std::string_view clientKind,
-                                  std::string_view path, Headers headers, std::string wireBody) {
+// Posts a wire body to the kind's path and returns the answer, its body read up to
+// kAnswerLimit bytes.
+Result<HttpResponse> postWireBody(const Config& cfg, const WebhookKind& kind, Headers headers,
+                                  std::string wireBody) {
   HttpRequest request;
   request.method = "POST";
-  request.url = cfg.WebhookBaseURL + std::string(path);
+  request.url = cfg.WebhookBaseURL + std::string(kind.path);
   request.headers = std::move(headers);
   request.body = std::move(wireBody);
   request.successBody = {kAnswerLimit, false};
   request.errorBody = {kAnswerLimit, false};
-  return sendHTTP(newHTTPClient(cfg, clientKind), request);
+  return sendHTTP(newHTTPClient(cfg, kind.name), request);
 }
 
 std::string answerText(const HttpResponse& response) {
@@ -104,21 +105,14 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
   if (!wire) return std::unexpected(wire.error());
   Result<Signature> sig = signPayload(sharedSecret, *wire);
   if (!sig) return std::unexpected(sig.error());
-  std::string_view path;
-  if (kind == "inventory") {
-    path = kInventoryPath;
-  } else if (kind == "lastheard") {
-    path = kLastheardPath;
-  } else {
-    return fail("unsupported webhook kind");
-  }
+  const std::optional<WebhookKind> known = webhookKindNamed(kind);
+  if (!known) return fail("unsupported webhook kind");
   Headers headers = {
       {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"},
       {"X-Quorvel-Device", device},         {"X-Quorvel-Timestamp", sig->timestamp},
       {"X-Quorvel-Signature", sig->header}, {"User-Agent", std::string(userAgent)},
   };
-  Result<HttpResponse> response =
-      postWireBody(cfg, kind, path, std::move(headers), std::move(*wire));
+  Result<HttpResponse> response = postWireBody(cfg, *known, std::move(headers), std::move(*wire));
   if (!response) return std::unexpected(response.error());
   if (response->status < 300) return {};
   return fail("webhook " + std::string(kind) + " returned " + std::to_string(response->status) +
@@ -142,16 +136,15 @@ Status postPendingInventoryWebhook(const Config& cfg, std::string_view deviceID,
       {"User-Agent", std::string(userAgent)},
   };
   Result<HttpResponse> response =
-      postWireBody(cfg, "inventory", kInventoryPath, std::move(headers), std::move(*wire));
+      postWireBody(cfg, kInventoryWebhook, std::move(headers), std::move(*wire));
   if (!response) return std::unexpected(response.error());
   if (response->status < 300) return {};
   return fail("pending inventory webhook returned " + std::to_string(response->status) + ": " +
               answerText(*response));
 }
 
-bool shouldClearApproval(const Error* error) {
-  if (error == nullptr) return false;
-  std::string text = toLower(trimSpace(error->message()));
+bool shouldClearApproval(const Error& error) {
+  std::string text = toLower(trimSpace(error.message()));
   return text.find("returned 401") != std::string::npos &&
          text.find("bridge is not approved") != std::string::npos;
 }

@@ -20,7 +20,7 @@ class WebhookPayload {
 };
 
 // No error means the service accepted the payload (status below 300).
-// kind is "inventory" or "lastheard", compared exactly.
+// kind names one of kWebhookKinds ("inventory" or "lastheard"), compared exactly.
 Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
                          std::string_view sharedSecret, std::string_view kind,
                          const WebhookPayload& payload);
@@ -42,6 +42,6 @@ Result<std::string> gzipBody(std::string_view body);
 
 // True when `error` is the service's refusal of a bridge that is not approved:
 // its text contains "returned 401" and "bridge is not approved", any case.
-bool shouldClearApproval(const Error* error);
+bool shouldClearApproval(const Error& error);
 
 }  // namespace quorvel

@@ -1,12 +1,119 @@
-// The scheduler as a real process: start-up orders, timers, stop signals.
+// The scheduler: its periods and its table of jobs in process, with stand-ins for
+// the cycles; then as a real process: start-up orders, timers, stop signals.
+#include "scheduler.hpp"
+
+#include <gmock/gmock.h>
+
 #include <csignal>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "daemon/daemon_fixture.hpp"
+#include "daemon/loop_stop.hpp"
 
 namespace quorvel::testing {
 namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(SchedulePeriods, FollowTheSettingsAndTheWatchdog) {
+  Config defaults;
+  defaults.PollSeconds = 2;
+  defaults.EnrollmentPollSeconds = 60;
+  defaults.ConfigUploadMinutes = 60;
+  defaults.SendConfig = true;
+  Config off = defaults;
+  off.SendConfig = false;
+  Config huge = defaults;
+  huge.PollSeconds = std::numeric_limits<int64_t>::max();
+  huge.ConfigUploadMinutes = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string name;
+    const Config& cfg;
+    std::chrono::microseconds watchdog;
+    SchedulePeriods want;
+  } cases[] = {
+      {"defaults", defaults, 0us, {2s, 60s, 1h, 0ns}},
+      {"uploads off", off, 0us, {2s, 60s, 0ns, 0ns}},
+      {"watchdog", defaults, 4s, {2s, 60s, 1h, 1s}},
+      {"short watchdog", defaults, 2ms, {2s, 60s, 1h, 500us}},  // the timer makes it 1 ms
+      {"shortest watchdog", defaults, 1us, {2s, 60s, 1h, 250ns}},
+      {"beyond the clock", huge, 0us, {nanoseconds::max(), 60s, nanoseconds::max(), 0ns}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(schedulePeriods(c.cfg, c.watchdog), c.want) << c.name;
+  }
+}
+
+// The jobs of the daemon's table on short timers, with stand-ins for the cycles
+// that note which ran.
+class ScheduleTableTest : public ::testing::Test {
+ protected:
+  ScheduleTableTest()
+      : cycles(cfg, cred,
+               CycleFunctions{
+                   [this](std::string_view reason) {
+                     ran("enrollment " + std::string(reason));
+                     return EnrollmentCycleResult{};
+                   },
+                   [this](std::string_view reason) {
+                     ran("upload " + std::string(reason));
+                     return ConfigUploadResult{};
+                   },
+                   [this] {
+                     ran("lastheard");
+                     return LastheardResult{};
+                   },
+               },
+               [](std::string_view) {}) {}
+
+  // Runs the table for `periods` until `count` cycles have run.
+  void runFor(const SchedulePeriods& periods, size_t count) {
+    LoopStop stop;
+    stopAfter = count;
+    stopNow = [&stop] { stop.signal(); };
+    ServiceNotifier notifier("", 0us);
+    PeriodicJobs jobs(periodicJobs(periods, cycles, notifier));
+    ASSERT_TRUE(jobs.start());
+    std::vector<EventSource> sources = jobs.sources();
+    sources.push_back(stop.deadline());
+    runEventLoop(sources, stop.source());
+    jobs.stop();
+  }
+
+  void ran(std::string what) {
+    calls.push_back(std::move(what));
+    if (calls.size() == stopAfter) stopNow();
+  }
+
+  Config cfg;
+  Credential cred;
+  Cycles cycles;
+  std::vector<std::string> calls;
+  size_t stopAfter = 0;
+  std::function<void()> stopNow;
+};
+
+TEST_F(ScheduleTableTest, EachTimerRunsItsOwnTick) {
+  constexpr nanoseconds kSoon = 20ms;
+  constexpr nanoseconds kNever = 1h;
+  struct Case {
+    std::string name;
+    SchedulePeriods periods;
+    std::string cycle;
+  } cases[] = {
+      {"configuration", {kNever, kNever, kSoon, 0ns}, "upload scheduled"},
+      {"last-heard", {kSoon, kNever, kNever, 0ns}, "lastheard"},
+      {"enrollment", {kNever, kSoon, kNever, 0ns}, "enrollment scheduled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    runFor(c.periods, 3);
+    EXPECT_THAT(calls, ::testing::ElementsAre(c.cycle, c.cycle, c.cycle));
+  }
+}
 
 constexpr auto kLimit = 30s;
 

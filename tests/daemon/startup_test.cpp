@@ -6,6 +6,8 @@
 #include <csignal>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/daemon_fixture.hpp"
 #include "support/process.hpp"
 
@@ -27,6 +29,11 @@ class StartupTest : public DaemonTest {
     EXPECT_EQ(daemon->wait(kLimit), 0) << daemon->stderrText();
     return daemon->logMessages();
   }
+
+  // The "enrollment_token" of a JSON text.
+  static std::string tokenIn(const std::string& json) {
+    return nlohmann::json::parse(json).at("enrollment_token").get<std::string>();
+  }
 };
 
 TEST_F(StartupTest, HelpPrintsUsageAndExitsZero) {
@@ -38,13 +45,18 @@ TEST_F(StartupTest, HelpPrintsUsageAndExitsZero) {
 }
 
 TEST_F(StartupTest, BadCommandLineExitsTwoWithErrorAndUsage) {
-  for (auto args : {std::vector<std::string>{"-bogus"}, std::vector<std::string>{"-config"}}) {
-    ChildProcess p(QUORVEL_BINARY, args, dir.path());
-    EXPECT_EQ(p.wait(kLimit), 2);
-    std::string err = p.stderrText();
-    EXPECT_TRUE(err.find("flag provided but not defined: -bogus") != std::string::npos ||
-                err.find("flag needs an argument: -config") != std::string::npos)
-        << err;
+  struct Case {
+    std::string arg;
+    std::string error;
+  } cases[] = {
+      {"-bogus", "flag provided but not defined: -bogus"},
+      {"-config", "flag needs an argument: -config"},
+  };
+  for (const Case& c : cases) {
+    ChildProcess p(QUORVEL_BINARY, {c.arg}, dir.path());
+    EXPECT_EQ(p.wait(kLimit), 2) << c.arg;
+    const std::string err = p.stderrText();
+    EXPECT_TRUE(err.starts_with(c.error + "\n")) << err;
     EXPECT_NE(err.find("Usage of quorvel-cbridge"), std::string::npos) << err;
   }
 }
@@ -89,8 +101,18 @@ TEST_F(StartupTest, FirstStartMakesAndSavesAnEnrollmentToken) {
 
   // A second start keeps the token.
   runUntilStarted(writeConfig());
-  std::string again = readFileOrEmpty(path);
-  EXPECT_EQ(again.substr(0, 90), text.substr(0, 90));
+  EXPECT_EQ(tokenIn(readFileOrEmpty(path)), tokenIn(text));
+}
+
+TEST_F(StartupTest, ABlankCachedTokenCountsAsPresent) {
+  mkdir(dir.file("state").c_str(), 0755);
+  const std::string stored = R"({"enrollment_token":"  "})";
+  dir.write("state/credential.json", stored);
+  runUntilStarted(writeConfig());
+  // Neither replaced nor saved again, and sent as it is stored.
+  EXPECT_EQ(readFileOrEmpty(dir.file("state/credential.json")), stored);
+  ASSERT_GE(service.requestCount(), 1u);
+  EXPECT_EQ(tokenIn(service.requests()[0].body), "  ");
 }
 
 TEST_F(StartupTest, ConfiguredSecretNeedsNoToken) {
@@ -147,11 +169,15 @@ TEST_F(StartupTest, CachedDeviceIDOverridesTheConfiguredOne) {
   EXPECT_EQ(lines[1], "starting quorvel-cbridge device=xyz mode=netwatchfile enrolled=false");
 }
 
-TEST_F(StartupTest, PlaceholderDeviceIDGivesNoWarning) {
+TEST_F(StartupTest, PlaceholderOrTheCachedDeviceIDGivesNoWarning) {
   mkdir(dir.file("state").c_str(), 0755);
-  dir.write("state/credential.json", R"({"device_id":"xyz","enrollment_token":"t"})");
-  auto lines = runUntilStarted(writeConfig("device_id = bridge-test-1"));
-  EXPECT_EQ(lines[0], "starting quorvel-cbridge device=xyz mode=netwatchfile enrolled=false");
+  for (const char* configured : {"bridge-test-1", "xyz"}) {
+    dir.write("state/credential.json", R"({"device_id":"xyz","enrollment_token":"t"})");
+    auto lines = runUntilStarted(writeConfig(std::string("device_id = ") + configured));
+    ASSERT_FALSE(lines.empty()) << configured;
+    EXPECT_EQ(lines[0], "starting quorvel-cbridge device=xyz mode=netwatchfile enrolled=false")
+        << configured;
+  }
 }
 
 TEST_F(StartupTest, TokenThatCannotBeSavedIsFatal) {

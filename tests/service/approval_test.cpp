@@ -289,7 +289,7 @@ TEST_F(ApprovalTest, EachAnswerMovesTheCredential) {
     Credential credential = c.before;
     LogCapture log;
 
-    auto [outcome, status] = applyEnrollmentResponse(cfg, &credential, c.answer, "startup");
+    auto [outcome, status] = applyEnrollmentResponse(cfg, credential, c.answer, "startup");
 
     EXPECT_EQ(status ? "" : status.error().message(), expand(c.error));
     EXPECT_EQ(outcome, c.outcome);
@@ -301,18 +301,6 @@ TEST_F(ApprovalTest, EachAnswerMovesTheCredential) {
   }
 }
 
-TEST_F(ApprovalTest, NoCredentialIsAnErrorThatKeepsTheForceFlag) {
-  Config cfg;
-  cfg.CredentialFile = goodPath_;
-  auto [outcome, status] =
-      applyEnrollmentResponse(cfg, nullptr, answer("approved", "d", "s", "", "", "", true), "x");
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "credential is required");
-  EXPECT_EQ(outcome, (EnrollmentOutcome{false, true}));
-  clearIssuedApproval(cfg, nullptr, "x");  // nothing to do, nothing to crash on
-  EXPECT_EQ(saved(), std::nullopt);
-}
-
 TEST_F(ApprovalTest, ClearIssuedApprovalActsOnlyWhenSomethingIsCached) {
   Config cfg;
   cfg.CredentialFile = goodPath_;
@@ -320,13 +308,13 @@ TEST_F(ApprovalTest, ClearIssuedApprovalActsOnlyWhenSomethingIsCached) {
   LogCapture log;
 
   Credential blank = cred("", " ", "\t", "");
-  clearIssuedApproval(cfg, &blank, "lastheard webhook unauthorized");
+  clearIssuedApproval(cfg, blank, "lastheard webhook unauthorized");
   EXPECT_EQ(blank, cred("", " ", "\t", ""));
   EXPECT_EQ(saved(), std::nullopt);
   EXPECT_TRUE(log.lines().empty());
 
   Credential issuedOnly = cred("", "", "", "t2");
-  clearIssuedApproval(cfg, &issuedOnly, "inventory webhook unauthorized");
+  clearIssuedApproval(cfg, issuedOnly, "inventory webhook unauthorized");
   EXPECT_EQ(issuedOnly, cred(""));
   EXPECT_EQ(saved(), cred(""));
   EXPECT_THAT(log.lines(), ElementsAre("cleared cached approval state (inventory webhook "

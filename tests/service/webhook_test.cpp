@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/version.hpp"
 #include "support/gzip.hpp"
@@ -123,6 +124,27 @@ TEST(PostSignedWebhook, PutsASignedGzipBodyOnTheWire) {
   }
 }
 
+TEST(PostSignedWebhook, AnotherSecondSignsTheSameBodyDifferently) {
+  WireCaptureServer server;
+  server.answer(202, "");
+  Config cfg;
+  cfg.WebhookBaseURL = server.baseURL();
+  FixedUnixClock clock(1774958400);
+  ASSERT_TRUE(postSignedWebhook(cfg, "dev-1", "s3cret", "lastheard", kRows));
+  clock.set(1774958401);
+  ASSERT_TRUE(postSignedWebhook(cfg, "dev-1", "s3cret", "lastheard", kRows));
+
+  std::vector<RecordedRequest> got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, got[1].body);  // the gzip body carries no time of its own
+  EXPECT_EQ(got[0].header("x-quorvel-timestamp"), "1774958400");
+  EXPECT_EQ(got[1].header("x-quorvel-timestamp"), "1774958401");
+  EXPECT_NE(got[0].header("x-quorvel-signature"), got[1].header("x-quorvel-signature"));
+  for (const RecordedRequest& r : got) {
+    EXPECT_EQ(r.header("x-quorvel-signature"), expectedSignature("s3cret", r));
+  }
+}
+
 TEST(PostPendingInventoryWebhook, CarriesTheTokenInsteadOfASignature) {
   WireCaptureServer server;
   server.answer(202, "");
@@ -237,7 +259,7 @@ TEST(Webhooks, TransportFailureIsPassedOn) {
   Status result = postSignedWebhook(cfg, "d", "s", "inventory", kRows);
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message(), HasSubstr("connect"));
-  EXPECT_FALSE(shouldClearApproval(&result.error()));
+  EXPECT_FALSE(shouldClearApproval(result.error()));
 }
 
 TEST(ShouldClearApproval, Needs401AndTheRefusalWords) {
@@ -253,9 +275,8 @@ TEST(ShouldClearApproval, Needs401AndTheRefusalWords) {
   };
   for (const Case& c : cases) {
     Error error(c.message);
-    EXPECT_EQ(shouldClearApproval(&error), c.want) << c.message;
+    EXPECT_EQ(shouldClearApproval(error), c.want) << c.message;
   }
-  EXPECT_FALSE(shouldClearApproval(nullptr));
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// The progress record: which lines of the netwatch report have been taken, by the
+// lower-case hex SHA-256 digest of each, and the progress file that keeps it across
+// restarts: {"hashes": [...]} (null for the absent list), mode 0644, replaced whole.
+// Loading never fails and saving is silent: a lost progress file only means that
+// lines of the report are offered again.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// The digests of the lines already taken, oldest first. Entries are not validated.
+struct State {
+  std::vector<std::string> Hashes;
+  // False while the list is the absent one of a missing or unusable file (or a
+  // file holding null); such an empty list is written as null. Set once a list
+  // is loaded from the file or a report has been de-duplicated.
+  bool HashesPresent = false;
+
+  bool operator==(const State&) const = default;
+};
+
+// Never fails: a missing, unreadable or undecodable file gives the empty, absent
+// list, and so does anything but a regular file (read without waiting on a FIFO).
+State loadState(const std::string& path);
+
+// Writes {"hashes": [...]} atomically with mode 0644, unless the text is the one this
+// process last wrote there and that file is still in place untouched (an idle poll
+// then costs no disk write; writeFileAtomicallyIfChanged). An empty path (not
+// trimmed) writes nothing; every failure is silent.
+void saveState(const std::string& path, const State& state);
+
+// The file's text for `state`: two-space indent, one element per line, no final newline.
+std::string stateFileText(const State& state);
+
+}  // namespace quorvel

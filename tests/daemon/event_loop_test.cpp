@@ -1,0 +1,119 @@
+// The event loop's choice among ready sources, the stop that goes first, and the
+// timers of a table of periodic jobs.
+#include "event_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "daemon/loop_stop.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::Event;
+using testing::LoopStop;
+
+TEST(EventLoop, RandomChoiceLetsNoReadySourceStarveAnother) {
+  // Three sources that stay ready whatever is taken: each turn has all three to
+  // choose from. Over 1000 turns each is expected about 333 times; fewer than 100
+  // is far outside chance.
+  std::array<Event, 3> always;
+  std::array<int, 3> chosen{};
+  int turns = 0;
+  LoopStop stop;
+  std::vector<EventSource> sources;
+  for (size_t i = 0; i < always.size(); ++i) {
+    always[i].signal();
+    sources.push_back({always[i].fd(), [] {},
+                       [&, i] {
+                         ++chosen[i];
+                         if (++turns == 1000) stop.signal();
+                       }});
+  }
+  runEventLoop(sources, stop.source());
+
+  // The stop, ready among the others from then on, went first.
+  EXPECT_EQ(turns, 1000);
+  for (size_t i = 0; i < chosen.size(); ++i) EXPECT_GE(chosen[i], 100) << "source " << i;
+  EXPECT_EQ(stop.takes, 1);
+  EXPECT_EQ(stop.actions, 1);
+  EXPECT_FALSE(stop.pending());
+}
+
+TEST(EventLoop, AReadyStopGoesBeforeEveryReadyTick) {
+  std::array<Event, 3> ready;
+  int actions = 0;
+  std::vector<EventSource> sources;
+  for (const Event& e : ready) {
+    e.signal();
+    sources.push_back({e.fd(), [&e] { e.take(); }, [&actions] { ++actions; }});
+  }
+  for (int round = 0; round < 50; ++round) {
+    LoopStop stop;
+    stop.signal();
+    runEventLoop(sources, stop.source());
+    ASSERT_EQ(actions, 0) << "round " << round;
+    EXPECT_EQ(stop.actions, 1);
+  }
+  for (const Event& e : ready) EXPECT_TRUE(e.ready());  // left for a later turn
+}
+
+TEST(PeriodicJobs, OnlyJobsWithAPeriodGetATimerAndTicksRunTheirJob) {
+  LoopStop stop;
+  int fast = 0;
+  int never = 0;
+  PeriodicJobs jobs({
+      {10ms,
+       [&] {
+         if (++fast == 3) stop.signal();
+       }},
+      {0ns, [&] { ++never; }},
+      {nanoseconds(1h), [&] { ++never; }},
+  });
+  ASSERT_TRUE(jobs.start());
+  std::vector<EventSource> sources = jobs.sources();
+  EXPECT_EQ(sources.size(), 2u);
+  sources.push_back(stop.deadline());
+  runEventLoop(sources, stop.source());
+  EXPECT_EQ(fast, 3);
+  EXPECT_EQ(never, 0);
+
+  jobs.stop();
+  EXPECT_TRUE(jobs.sources().empty());
+}
+
+TEST(TimerPeriods, SecondsAndMinutesAreCappedAtTheLargestPeriodThatFits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMaxSeconds = 9223372036;  // and 854775807 ns
+  struct Case {
+    int64_t count;
+    nanoseconds seconds, minutes;
+  } cases[] = {
+      {-5, 1s, 1s},
+      {0, 1s, 1s},
+      {1, 1s, 60s},
+      {60, 60s, 1h},
+      {kMaxSeconds / 60, nanoseconds(std::chrono::seconds(kMaxSeconds / 60)),
+       nanoseconds(std::chrono::seconds(kMaxSeconds / 60 * 60))},
+      {kMaxSeconds / 60 + 1, nanoseconds(std::chrono::seconds(kMaxSeconds / 60 + 1)),
+       nanoseconds::max()},
+      {kMaxSeconds, nanoseconds(std::chrono::seconds(kMaxSeconds)), nanoseconds::max()},
+      {kMaxSeconds + 1, nanoseconds::max(), nanoseconds::max()},
+      {kMax, nanoseconds::max(), nanoseconds::max()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(secondsPeriod(c.count), c.seconds) << c.count;
+    EXPECT_EQ(minutesPeriod(c.count), c.minutes) << c.count;
+  }
+  // The largest period is one a timer takes.
+  PeriodicTimer timer;
+  EXPECT_TRUE(timer.start(nanoseconds::max()));
+}
+
+}  // namespace
+}  // namespace quorvel
