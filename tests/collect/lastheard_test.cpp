@@ -30,7 +30,7 @@ TEST(LastheardPayload, SerialisesMembersInOrderWithOmissions) {
                                 R"( byte"}]})");
 
   p.Rows.clear();
-  p.Progress = "p";
+  p.Progress = std::string("p");
   p.Metadata = {{"device_id", "dev-1"}, {"collector_version", "v"}};
   EXPECT_EQ(p.toJSON().value(), R"({"source":"netwatchfile","progress":"p","rows":[],)"
                                 R"("metadata":{"collector_version":"v","device_id":"dev-1"}})");
