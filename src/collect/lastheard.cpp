@@ -27,7 +27,6 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::chrono::seconds kPollTimeLimit{20};
 constexpr size_t kErrorBodyBytes = 4096;
 constexpr size_t kDigestHexLength = 64;
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Anything but an object whose "hashes" is an array of strings (or null) leaves
 // the list absent.
@@ -207,11 +206,7 @@ std::vector<std::string_view> keepNewLines(State& state, const std::vector<std::
   std::vector<std::string_view> fresh;
   char hex[kDigestHexLength];
   for (std::string_view line : lines) {
-    const Digest digest = sha256(line);
-    for (size_t i = 0; i < digest.size(); ++i) {
-      hex[2 * i] = kHexDigits[digest[i] >> 4];
-      hex[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
-    }
+    writeHexLower(sha256(line), hex);
     const std::string_view key(hex, sizeof hex);
     if (known.contains(key)) continue;
     if (added.empty()) {

@@ -7,14 +7,6 @@
 namespace quorvel {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscape(std::string& out, unsigned c) {
-  out += "\\u00";
-  out += kHex[(c >> 4) & 0xF];
-  out += kHex[c & 0xF];
-}
-
 // One table load per byte instead of seven comparisons: the scan below runs over
 // every byte of every last-heard row.
 constexpr auto kNeedsEscape = [] {
@@ -75,7 +67,8 @@ void appendJSONString(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       default:
-        appendEscape(out, b);
+        out += "\\u00";
+        appendHexLower(out, text.substr(i, 1));
         break;
     }
     ++i;

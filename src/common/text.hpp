@@ -32,9 +32,14 @@ std::string toLower(std::string_view text);
 //   - bytes that are not valid UTF-8 match only the same bytes.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
-// Lower-case hex, two characters per byte, high nibble first.
+// Lower-case hex, two characters per byte, high nibble first: the one hex encoding
+// of digests, tokens and escaped bytes.
 std::string hexLower(std::span<const uint8_t> bytes);
 std::string hexLower(std::string_view bytes);
+// The same, appended to `out`.
+void appendHexLower(std::string& out, std::string_view bytes);
+// The same, written to out[0, 2 * bytes.size()) without allocating.
+void writeHexLower(std::span<const uint8_t> bytes, char* out);
 
 // Returns `text` with every byte that does not begin a valid UTF-8 sequence
 // replaced by U+FFFD (one replacement per invalid byte).

@@ -75,7 +75,17 @@ TEST(EqualsIgnoringCase, OneRuleForAsciiAndTheSurprisingLetters) {
 }
 
 TEST(HexLower, TwoCharactersPerByteHighNibbleFirst) {
-  EXPECT_EQ(hexLower(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  const std::string_view bytes("\x00\x0f\xa5\xff", 4);
+  EXPECT_EQ(hexLower(bytes), "000fa5ff");
+
+  std::string appended = "\\x";
+  appendHexLower(appended, bytes);
+  EXPECT_EQ(appended, "\\x000fa5ff");
+
+  const uint8_t raw[] = {0xde, 0xad, 0x01};
+  char written[8] = "-------";
+  writeHexLower(raw, written);
+  EXPECT_EQ(std::string_view(written, 7), "dead01-");
 }
 
 TEST(ToValidUTF8, OneReplacementPerInvalidByte) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/text.hpp"
+
 namespace quorvel::devpeer {
 namespace {
 
@@ -41,7 +43,6 @@ std::string abbreviate(std::string_view secret) {
 }
 
 std::string printable(std::string_view text, size_t maxBytes) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   size_t shown = text.size() > maxBytes ? maxBytes : text.size();
   out.reserve(shown + 16);
@@ -49,8 +50,7 @@ std::string printable(std::string_view text, size_t maxBytes) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHexLower(out, text.substr(i, 1));
     } else {
       out += static_cast<char>(c);
     }
