@@ -150,16 +150,6 @@ CheckResult checkService(const Config& cfg) {
                       "; subject: " + c.subject + "; expires: " + c.notAfter);
 }
 
-void writeStdout(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string formatCheckResult(const CheckResult& result) {
@@ -180,7 +170,7 @@ int runSetupCheck(const std::string& configPath) {
   bool allOK = true;
   auto print = [&allOK](const CheckResult& result) {
     allOK = allOK && result.ok;
-    writeStdout(formatCheckResult(result) + "\n");
+    (void)writeAll(STDOUT_FILENO, formatCheckResult(result) + "\n");
   };
   Result<Config> loaded = loadConfig(configPath);
   if (!loaded) {

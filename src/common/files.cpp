@@ -23,18 +23,6 @@ std::string parentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Flushes a directory entry change to disk; file systems that cannot sync a
 // directory (EINVAL) are not an error.
 void syncDirectory(const std::string& dir) {
@@ -45,6 +33,20 @@ void syncDirectory(const std::string& dir) {
 }
 
 }  // namespace
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 std::string errnoText(int err) {
   std::string reason = std::strerror(err);
@@ -93,7 +95,8 @@ Status replaceFile(const std::string& path, const std::string& dir, std::string_
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(systemError("open", tmp, errno));
 
-  Status status = writeAll(fd, contents, tmp);
+  Status status;
+  if (!writeAll(fd, contents)) status = fail(systemError("write", tmp, errno));
   // The mode is exact whatever the umask says.
   if (status && ::fchmod(fd, mode) != 0) status = fail(systemError("chmod", tmp, errno));
   if (status && ::fsync(fd) != 0) status = fail(systemError("sync", tmp, errno));

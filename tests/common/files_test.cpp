@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "support/child_call.hpp"
 #include "support/process.hpp"
@@ -132,6 +134,34 @@ TEST(WriteFileAtomicallyIfChanged, AFailedWriteLeavesNoRecordOfItsBytes) {
   ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
   ASSERT_TRUE(writeFileAtomicallyIfChanged(path, "new", 0600));
   EXPECT_EQ(textAt(path), "new");
+}
+
+TEST(WriteAll, WritesEveryByteAndReportsAFailure) {
+  // Four times a pipe's buffer, drained by a reader meanwhile.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string data(4 * 65536, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
+  });
+  const bool written = writeAll(fds[1], data);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received, data);
+
+  // A descriptor open for reading only.
+  TempDir dir;
+  const int readOnly = ::open(dir.write("r", "x").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  errno = 0;
+  EXPECT_FALSE(writeAll(readOnly, "y"));
+  EXPECT_EQ(errno, EBADF);
+  ::close(readOnly);
 }
 
 TEST(ReadFiles, OnlyRegularFilesAreReadAndNothingWaits) {

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace quorvel::devpeer {
@@ -13,16 +13,6 @@ namespace {
 std::mutex& outputMutex() {
   static std::mutex m;
   return m;
-}
-
-void writeAll(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -34,7 +24,7 @@ void say(std::string_view line) {
   out += line;
   out += '\n';
   std::lock_guard<std::mutex> lock(outputMutex());
-  writeAll(out);
+  (void)writeAll(STDOUT_FILENO, out);
 }
 
 std::string abbreviate(std::string_view secret) {
