@@ -139,7 +139,7 @@ CheckResult checkService(const Config& cfg) {
     trust += " (bundled Quorvel CA trust unavailable: " + probe.trust.poolError->message() + ")";
   }
   const std::string& url = cfg.WebhookBaseURL;
-  const bool https = toLower(trimSpace(url)).starts_with("https:");
+  const bool https = toLowerASCII(trimSpace(url)).starts_with("https:");
   if (!probe.connection) {
     return failed(what, url + ": " + (https ? "trust: " + trust + "; " : "") +
                             probe.connection.error().message());

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/fast_hash.hpp"
+#include "common/text.hpp"
 
 namespace quorvel {
 namespace {
@@ -49,12 +50,7 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 std::string errnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] + 32);
-  }
-  return reason;
+  return lowerInitial(std::strerror(err));
 }
 
 Error systemError(std::string_view op, std::string_view path, int err) {

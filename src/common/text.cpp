@@ -196,6 +196,23 @@ void writeHexLower(std::span<const uint8_t> bytes, char* out) {
   }
 }
 
+std::string toLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+std::string lowerInitial(std::string_view text) {
+  std::string out(text);
+  const auto isCapital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!out.empty() && isCapital(out[0]) && !(out.size() > 1 && isCapital(out[1]))) {
+    out[0] = static_cast<char>(out[0] + ('a' - 'A'));
+  }
+  return out;
+}
+
 std::string hexLower(std::span<const uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
   writeHexLower(bytes, out.data());

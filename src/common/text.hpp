@@ -20,6 +20,16 @@ std::string_view trimSpace(std::string_view text);
 // not valid UTF-8 are copied unchanged.
 std::string toLower(std::string_view text);
 
+// Lower-cases the ASCII letters A to Z and copies every other byte as it is. For
+// what the protocols define in ASCII (URL schemes, host names, header names and
+// values, libcurl's messages); names and words that people write use toLower.
+std::string toLowerASCII(std::string_view text);
+
+// `text` with its first character lower-cased when that is an ASCII capital not
+// followed by another one, as messages are quoted inside an error: "No such file"
+// becomes "no such file", "SSL certificate problem" stays.
+std::string lowerInitial(std::string_view text);
+
 // Whether `a` and `b` are equal without regard to letter case: code point by code
 // point, after each is replaced by the simple lower-case mapping of its simple
 // upper-case mapping (Unicode's one-to-one mappings). Every name that is matched

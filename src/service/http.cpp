@@ -59,21 +59,17 @@ bool isSafeHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// "Couldn't connect" -> "couldn't connect", but "SSL certificate" stays.
+// A libcurl message as part of an error: "Couldn't connect." -> "couldn't connect",
+// but "SSL certificate" stays.
 std::string lowerFirst(std::string_view text) {
-  std::string out(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '.')) out.pop_back();
-  if (out.size() >= 2 && std::isupper(static_cast<unsigned char>(out[0])) != 0 &&
-      std::isupper(static_cast<unsigned char>(out[1])) == 0) {
-    out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  }
-  return out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.remove_suffix(1);
+  return lowerInitial(text);
 }
 
 Error curlError(CURLcode code, const char* detailBuffer) {
   std::string summary = lowerFirst(curl_easy_strerror(code));
   std::string detail = lowerFirst(detailBuffer);
-  if (detail.empty() || toLower(detail).find(toLower(summary)) != std::string::npos) {
+  if (detail.empty() || toLowerASCII(detail).find(toLowerASCII(summary)) != std::string::npos) {
     return Error(detail.empty() ? summary : detail);
   }
   return Error(summary + ": " + detail);
@@ -99,9 +95,8 @@ Status setOption(CURL* h, CURLoption option, T value, std::string_view name) {
 // not blank.
 bool isLocationWithValue(std::string_view line) {
   constexpr std::string_view kName = "location:";
-  if (line.size() <= kName.size()) return false;
-  for (size_t i = 0; i < kName.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+  if (line.size() <= kName.size() || toLowerASCII(line.substr(0, kName.size())) != kName) {
+    return false;
   }
   return line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
 }

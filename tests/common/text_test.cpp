@@ -33,6 +33,31 @@ TEST(ToLower, MapsUnicodeAndKeepsInvalidBytes) {
   EXPECT_EQ(toLower("A\xFFZ"), "a\xFFz");
 }
 
+TEST(ToLowerASCII, FoldsOnlyTheASCIICapitals) {
+  EXPECT_EQ(toLowerASCII("HTTPS://Proxy.EXAMPLE:8080/@[Z]"), "https://proxy.example:8080/@[z]");
+  // Letters that toLower maps (Ä, the Kelvin sign, dotted I) and invalid bytes stay.
+  const std::string others = "\xC3\x84 \xE2\x84\xAA \xC4\xB0 \xFF";
+  EXPECT_EQ(toLowerASCII(others), others);
+  EXPECT_NE(toLower(others), others);
+}
+
+TEST(LowerInitial, LowersOneCapitalThatStartsAWord) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"No such file or directory", "no such file or directory"},
+      {"Couldn't connect", "couldn't connect"},
+      {"SSL certificate problem", "SSL certificate problem"},
+      {"URL rejected", "URL rejected"},
+      {"already lower", "already lower"},
+      {"\xC3\x84rger", "\xC3\x84rger"},
+      {"X", "x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lowerInitial(c.text), c.want) << quoted(c.text);
+}
+
 TEST(EqualsIgnoringCase, OneRuleForAsciiAndTheSurprisingLetters) {
   struct Case {
     const char* a;
