@@ -347,7 +347,7 @@ Result<HttpResponse> answerOf(CURL* h, Transfer& transfer, CURLcode rc, const ch
     }
     rc = CURLE_OK;  // the cut at the limit ends the body; what came after does not count
   }
-  if (rc != CURLE_OK && !transfer.headersDone) return std::unexpected(curlError(rc, errorBuffer));
+  if (rc != CURLE_OK && !transfer.headersDone) return fail(curlError(rc, errorBuffer));
 
   HttpResponse response;
   response.status = transfer.status;
@@ -361,7 +361,7 @@ Result<HttpResponse> answerOf(CURL* h, Transfer& transfer, CURLcode rc, const ch
 }  // namespace
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request) {
-  if (Status ok = checkRequest(request); !ok) return std::unexpected(ok.error());
+  if (Status ok = checkRequest(request); !ok) return fail(ok.error());
   const Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs(client));
   initCurlOnce();
@@ -371,7 +371,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
 
   bool sendsBody = request.method != "GET" && request.method != "HEAD";
   Result<CurlList> headers = headerList(request, sendsBody);
-  if (!headers) return std::unexpected(headers.error());
+  if (!headers) return fail(headers.error());
   CurlList connectTo;
   {
     std::lock_guard lock(hostRedirectMu);
@@ -406,7 +406,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
     set = setOption(h, CURLOPT_XFERINFOFUNCTION, onProgress, "CURLOPT_XFERINFOFUNCTION");
     if (set) set = setOption(h, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS");
   }
-  if (!set) return std::unexpected(set.error());
+  if (!set) return fail(set.error());
 
   // Redirects are followed here, hop by hop, not by curl: each hop chooses its own
   // proxy, and an answer that is not followed is known for what it is.
@@ -414,7 +414,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   std::string_view method = request.method;
   for (long redirects = 0;; ++redirects) {
     Status hop = setHop(h, client, url, deadline, connectTo.get());
-    if (!hop) return std::unexpected(hop.error());
+    if (!hop) return fail(hop.error());
     transfer.startHop();
     errorBuffer[0] = '\0';
     CURLcode rc = curl_easy_perform(h);
@@ -423,7 +423,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
     if (redirects == client.maxRedirects) {
       const std::string detail =
           "Maximum (" + std::to_string(client.maxRedirects) + ") redirects followed";
-      return std::unexpected(curlError(CURLE_TOO_MANY_REDIRECTS, detail.c_str()));
+      return fail(curlError(CURLE_TOO_MANY_REDIRECTS, detail.c_str()));
     }
     if (redirectTurnsIntoGET(transfer.status, method)) {
       method = "GET";
@@ -432,7 +432,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
         get = setOption(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr),
                         "CURLOPT_CUSTOMREQUEST");
       }
-      if (!get) return std::unexpected(get.error());
+      if (!get) return fail(get.error());
     }
     url = std::move(next);
   }
@@ -516,9 +516,9 @@ void readPeerCertificate(CURL* h, ConnectionProbe& probe) {
 Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::string& url) {
   HttpRequest asRequest;
   asRequest.url = url;
-  if (Status ok = checkRequest(asRequest); !ok) return std::unexpected(ok.error());
+  if (Status ok = checkRequest(asRequest); !ok) return fail(ok.error());
   ConnectionProbe probe;
-  if (Status ok = readEndpoint(url, probe); !ok) return std::unexpected(ok.error());
+  if (Status ok = readEndpoint(url, probe); !ok) return fail(ok.error());
 
   initCurlOnce();
   CurlHandle handle(curl_easy_init());
@@ -541,10 +541,10 @@ Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::str
   if (set) set = setOption(h, CURLOPT_CERTINFO, 1L, "CURLOPT_CERTINFO");
   if (set) set = setTLS(h, client);
   if (set) set = setHop(h, client, url, deadline, connectTo.get());
-  if (!set) return std::unexpected(set.error());
+  if (!set) return fail(set.error());
 
   if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
-    return std::unexpected(curlError(rc, errorBuffer));
+    return fail(curlError(rc, errorBuffer));
   }
   if (probe.tls) readPeerCertificate(h, probe);
   return probe;
