@@ -9,31 +9,24 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "support/child_call.hpp"
-#include "support/process.hpp"
+#include "support/files.hpp"
 
 namespace quorvel {
 namespace {
 
 using quorvel::testing::callInChild;
+using quorvel::testing::readFileOrEmpty;
 using quorvel::testing::TempDir;
+using quorvel::testing::writeTextFile;
 using namespace std::chrono_literals;
-
-void writeTextFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string readText(const std::string& path) {
-  return readWholeFile(path).value_or("<missing>");
-}
 
 TEST(SplitNonEmptyLines, TrimsAndDropsBlankLines) {
   struct Case {
@@ -139,17 +132,17 @@ TEST(StateFile, AbsentListIsNullUntilAReportIsDeduplicated) {
   State state = loadState(path);  // no file
   EXPECT_THAT(state.Hashes, IsEmpty());
   saveState(path, state);
-  EXPECT_EQ(readText(path), "{\n  \"hashes\": null\n}");
+  EXPECT_EQ(readFileOrEmpty(path), "{\n  \"hashes\": null\n}");
 
   dedupeLines(state, {});
   saveState(path, state);
-  EXPECT_EQ(readText(path), "{\n  \"hashes\": []\n}");
+  EXPECT_EQ(readFileOrEmpty(path), "{\n  \"hashes\": []\n}");
   EXPECT_EQ(loadState(path), state);  // an empty list read back stays a list
 
   dedupeLines(state, {"x", "y"});
   saveState(path, state);
-  EXPECT_EQ(readText(path), "{\n  \"hashes\": [\n    \"" + sha256Hex("x") + "\",\n    \"" +
-                                sha256Hex("y") + "\"\n  ]\n}");
+  EXPECT_EQ(readFileOrEmpty(path), "{\n  \"hashes\": [\n    \"" + sha256Hex("x") + "\",\n    \"" +
+                                       sha256Hex("y") + "\"\n  ]\n}");
   EXPECT_EQ(loadState(path), state);
 
   struct stat st {};
@@ -238,7 +231,7 @@ TEST(StateFile, EmptyPathOrUnwritableDirectoryIsSilent) {
 
   writeTextFile(dir.file("plain"), "x");
   saveState(dir.file("plain/progress.json"), state);
-  EXPECT_EQ(readText(dir.file("plain")), "x");
+  EXPECT_EQ(readFileOrEmpty(dir.file("plain")), "x");
 
   const std::string blanks = dir.file("  ");  // a path of blanks is a path like any other
   saveState(blanks, state);

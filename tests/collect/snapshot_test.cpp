@@ -8,23 +8,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "support/child_call.hpp"
-#include "support/process.hpp"
+#include "support/files.hpp"
 
 namespace quorvel {
 namespace {
 
 using quorvel::testing::callInChild;
 using quorvel::testing::TempDir;
+using quorvel::testing::writeTextFile;
 using namespace std::chrono_literals;
-
-void writeTextFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 void setModified(const std::string& path, time_t sec, long nsec) {
   struct timespec times[2] = {{sec, nsec}, {sec, nsec}};

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "daemon/daemon_fixture.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace quorvel::testing {
