@@ -39,6 +39,9 @@ struct CurlDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlDeleter>;
 
+// libcurl's global set-up, done once for every caller of this layer (the daemon, the
+// tests and the tools alike) and kept until the process ends. Should it fail,
+// curl_easy_init fails too, and so does each request.
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
