@@ -177,12 +177,26 @@ TEST(StateFile, AnUnchangedStateIsNotWrittenAgainWhileTheFileIsIntact) {
 }
 
 TEST(StateFile, EntriesThatNeedEscapingAreWrittenAsJSONStrings) {
+  TempDir dir;
+  const std::string path = dir.file("progress.json");
   State state;
   state.HashesPresent = true;
-  state.Hashes = {"<plain>", "q\"b\\s", std::string("\x01\x00z", 3), "\xC3\xA9", "\xFF"};
+  state.Hashes = {"<a&b>", "q\"b\\s", std::string("\x01\x00\b\f\x7f", 5), "\xC3\xA9\xE2\x80\xA8",
+                  "\xFF"};
   EXPECT_EQ(stateFileText(state),
-            "{\n  \"hashes\": [\n    \"<plain>\",\n    \"q\\\"b\\\\s\",\n    "
-            "\"\\u0001\\u0000z\",\n    \"\xC3\xA9\",\n    \"\xEF\xBF\xBD\"\n  ]\n}");
+            "{\n  \"hashes\": [\n"
+            "    \"\\u003ca\\u0026b\\u003e\",\n"
+            "    \"q\\\"b\\\\s\",\n"
+            "    \"\\u0001\\u0000\\u0008\\u000c\x7f\",\n"
+            "    \"\xC3\xA9\\u2028\",\n"
+            "    \"\xEF\xBF\xBD\"\n"
+            "  ]\n}");
+
+  // Read back, each entry is what was written, a byte that is not UTF-8 as U+FFFD.
+  saveState(path, state);
+  std::vector<std::string> expected = state.Hashes;
+  expected.back() = "\xEF\xBF\xBD";
+  EXPECT_EQ(loadState(path).Hashes, expected);
 }
 
 TEST(StateFile, UnusableContentGivesTheAbsentList) {

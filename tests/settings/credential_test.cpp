@@ -42,8 +42,10 @@ TEST(CredentialFile, TextForm) {
             "\"u\"\n}");
   Credential odd;
   odd.SharedSecret = "q\"b\\<\n\xFF";
+  odd.DeviceID = "a>b&c\xE2\x80\xA8\xE2\x80\xA9\b\f\t";
   EXPECT_EQ(credentialFileText(odd),
-            "{\n  \"shared_secret\": \"q\\\"b\\\\\\u003c\\n\xEF\xBF\xBD\"\n}");
+            "{\n  \"device_id\": \"a\\u003eb\\u0026c\\u2028\\u2029\\u0008\\u000c\\t\",\n"
+            "  \"shared_secret\": \"q\\\"b\\\\\\u003c\\n\xEF\xBF\xBD\"\n}");
 }
 
 TEST(CredentialFile, SaveWritesStampedFileWithMode0600) {
