@@ -9,7 +9,8 @@
 
 namespace quorvel {
 
-// Returns the process's exit status (0) after a stop signal.
+// Returns the process's exit status: 0 after a stop signal, 1 when the stop signals
+// or the timers cannot be set up (after a log line that says which).
 int runScheduler(const Config& cfg, Credential& cred);
 
 }  // namespace quorvel
