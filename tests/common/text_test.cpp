@@ -131,7 +131,7 @@ TEST(ToValidUTF8, OneReplacementPerInvalidByte) {
 
 TEST(Quoted, EscapesLikeAGoQuotedString) {
   EXPECT_EQ(quoted("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
-  EXPECT_EQ(quoted("x\x01\xFF"), "\"x\\x01\\xff\"");
+  EXPECT_EQ(quoted("x\x01\x7f\xFF"), "\"x\\x01\\x7f\\xff\"");
   EXPECT_EQ(quoted("\xC3\xA9"), "\"\xC3\xA9\"");
 }
 
