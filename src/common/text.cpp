@@ -7,9 +7,6 @@
 
 namespace quorvel {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 std::span<const uint8_t> asBytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -187,13 +184,6 @@ std::string toLower(std::string_view text) {
     i += n;
   }
   return out;
-}
-
-void writeHexLower(std::span<const uint8_t> bytes, char* out) {
-  for (const uint8_t b : bytes) {
-    *out++ = kHexDigits[b >> 4];
-    *out++ = kHexDigits[b & 0x0F];
-  }
 }
 
 std::string toLowerASCII(std::string_view text) {

@@ -48,8 +48,15 @@ std::string hexLower(std::span<const uint8_t> bytes);
 std::string hexLower(std::string_view bytes);
 // The same, appended to `out`.
 void appendHexLower(std::string& out, std::string_view bytes);
-// The same, written to out[0, 2 * bytes.size()) without allocating.
-void writeHexLower(std::span<const uint8_t> bytes, char* out);
+// The same, written to out[0, 2 * bytes.size()) without allocating. Inline: the
+// de-duplication writes a digest's key this way for every line of a report.
+inline void writeHexLower(std::span<const uint8_t> bytes, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+}
 
 // Returns `text` with every byte that does not begin a valid UTF-8 sequence
 // replaced by U+FFFD (one replacement per invalid byte).
