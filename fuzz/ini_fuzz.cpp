@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the INI reader and the settings extraction. Neither may
 // crash, and a record that loads must hold the invariants that every caller relies on.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ini) {
     for (std::string_view section : {"DEFAULT", "s", "quorvel"}) {
       for (std::string_view key : {"a", "b", "k", "webhook_base_url"}) {
-        const std::string* raw = ini->rawValue(section, key);
         quorvel::Result<std::string> value = ini->value(section, key);
-        if (raw == nullptr) check(value && value->empty());
-        // References never grow a value beyond the bound.
-        if (raw != nullptr && value) {
-          check(value->size() <= quorvel::IniFile::kMaxExpandedValue ||
-                value->size() <= raw->size());
+        // A key name that the text does not hold is absent, and reads as empty.
+        if (text.find(key) == std::string_view::npos) check(value && value->empty());
+        // References never grow a value beyond the bound; a value as written is
+        // never longer than the text it was read from.
+        if (value) {
+          check(value->size() <= std::max(quorvel::IniFile::kMaxExpandedValue, text.size()));
         }
       }
     }

@@ -1,6 +1,4 @@
 // quorvel-cbridge: reports a bridge's last-heard activity and configuration to the service.
-#include <curl/curl.h>
-
 #include <csignal>
 #include <string>
 #include <vector>
@@ -12,14 +10,11 @@ int main(int argc, char** argv) {
   quorvel::keepCycleMemory();
   // A peer that closes its socket early must not kill the daemon.
   std::signal(SIGPIPE, SIG_IGN);
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
 
   std::string program = argc > 0 ? argv[0] : "quorvel-cbridge";
   if (size_t slash = program.find_last_of('/'); slash != std::string::npos) {
     program = program.substr(slash + 1);
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = quorvel::runDaemon(program, args);
-  curl_global_cleanup();
-  return status;
+  return quorvel::runDaemon(program, args);
 }

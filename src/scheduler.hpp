@@ -36,8 +36,8 @@ SchedulePeriods schedulePeriods(const Config& cfg, std::chrono::microseconds wat
 std::vector<PeriodicJob> periodicJobs(const SchedulePeriods& periods, Cycles& cycles,
                                       ServiceNotifier& notifier);
 
-// Returns the process's exit status: 0 after a stop signal, 1 when the platform
-// refuses the stop signals or a timer.
+// Returns the process's exit status: 0 after a stop signal, 1 when the stop signals
+// or the timers cannot be set up (after a log line that says which).
 int runScheduler(const Config& cfg, Credential& cred);
 
 }  // namespace quorvel

@@ -139,7 +139,7 @@ CheckResult checkService(const Config& cfg) {
     trust += " (bundled Quorvel CA trust unavailable: " + probe.trust.poolError->message() + ")";
   }
   const std::string& url = cfg.WebhookBaseURL;
-  const bool https = toLower(trimSpace(url)).starts_with("https:");
+  const bool https = toLowerASCII(trimSpace(url)).starts_with("https:");
   if (!probe.connection) {
     return failed(what, url + ": " + (https ? "trust: " + trust + "; " : "") +
                             probe.connection.error().message());
@@ -148,16 +148,6 @@ CheckResult checkService(const Config& cfg) {
   if (!c.tls) return ok(what, url + ": TCP connect to " + endpoint(c) + " ok (plain http, no TLS)");
   return ok(what, url + ": TLS handshake with " + endpoint(c) + " ok; trust: " + trust +
                       "; subject: " + c.subject + "; expires: " + c.notAfter);
-}
-
-void writeStdout(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -180,7 +170,7 @@ int runSetupCheck(const std::string& configPath) {
   bool allOK = true;
   auto print = [&allOK](const CheckResult& result) {
     allOK = allOK && result.ok;
-    writeStdout(formatCheckResult(result) + "\n");
+    (void)writeAll(STDOUT_FILENO, formatCheckResult(result) + "\n");
   };
   Result<Config> loaded = loadConfig(configPath);
   if (!loaded) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "command_line.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "scheduler.hpp"
@@ -15,15 +16,6 @@
 
 namespace quorvel {
 namespace {
-
-void writeStderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 void warnAboutOverriddenDeviceID(const Config& cfg, const Credential& cred) {
   const std::string configured = configuredDeviceID(cfg);
@@ -68,11 +60,11 @@ bool ensureEnrollmentToken(const Config& cfg, Credential& cred) {
 int runDaemon(const std::string& program, const std::vector<std::string>& args) {
   const CommandLine cmd = parseCommandLine(args);
   if (cmd.action == CommandLine::Action::kHelp) {
-    writeStderr(usageText(program));
+    (void)writeAll(STDERR_FILENO, usageText(program));
     return 0;
   }
   if (cmd.action == CommandLine::Action::kBad) {
-    writeStderr(cmd.error + "\n" + usageText(program));
+    (void)writeAll(STDERR_FILENO, cmd.error + "\n" + usageText(program));
     return 2;
   }
   if (cmd.check) return runSetupCheck(cmd.configPath);

@@ -6,12 +6,12 @@
 
 #include "common/crypto.hpp"
 #include "common/fast_hash.hpp"
+#include "common/text.hpp"
 
 namespace quorvel {
 namespace {
 
 constexpr size_t kDigestHexLength = 64;
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // A set of views sized once, with open addressing: one allocation for the whole
 // table instead of one per entry. Each slot keeps part of its entry's hash, so a
@@ -109,11 +109,7 @@ std::vector<std::string_view> keepNewLines(State& state, const std::vector<std::
   std::vector<std::string_view> fresh;
   char hex[kDigestHexLength];
   for (std::string_view line : lines) {
-    const Digest digest = sha256(line);
-    for (size_t i = 0; i < digest.size(); ++i) {
-      hex[2 * i] = kHexDigits[digest[i] >> 4];
-      hex[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
-    }
+    writeHexLower(sha256(line), hex);
     const std::string_view key(hex, sizeof hex);
     if (known.contains(key)) continue;
     if (added.empty()) {

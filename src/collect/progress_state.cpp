@@ -2,11 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <string_view>
 
 #include "common/files.hpp"
-#include "common/text.hpp"
+#include "common/json_writer.hpp"
 
 namespace quorvel {
 namespace {
@@ -32,21 +31,6 @@ State decodeState(std::string_view text) {
   return state;
 }
 
-// Printable ASCII other than the quote and the backslash: bytes that can stand
-// between quotes as they are.
-constexpr std::array<bool, 256> kPlainJSONByte = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c <= 0x7e; ++c) table[c] = c != '"' && c != '\\';
-  return table;
-}();
-
-bool isPlainJSONText(std::string_view text) {
-  for (unsigned char c : text) {
-    if (!kPlainJSONByte[c]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 State loadState(const std::string& path) {
@@ -55,33 +39,22 @@ State loadState(const std::string& path) {
   return decodeState(*text);
 }
 
-// Written by hand for speed (the idle cycle writes 5000 digests every poll); the
-// layout is nlohmann's dump(2), which still writes any entry that needs escaping.
 std::string stateFileText(const State& state) {
-  if (state.Hashes.empty()) {
-    return state.HashesPresent ? "{\n  \"hashes\": []\n}" : "{\n  \"hashes\": null\n}";
+  JsonWriter w = JsonWriter::indented();
+  // Each digest takes its quotes, a comma, a line break and four blanks.
+  size_t bytes = 32;
+  for (const auto& h : state.Hashes) bytes += h.size() + 8;
+  w.reserve(bytes);
+  w.beginObject().key("hashes");
+  if (state.Hashes.empty() && !state.HashesPresent) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& h : state.Hashes) w.value(h);
+    w.endArray();
   }
-  static constexpr std::string_view kHead = "{\n  \"hashes\": [\n    ";
-  static constexpr std::string_view kBetween = ",\n    ";
-  static constexpr std::string_view kTail = "\n  ]\n}";
-  size_t bytes = kHead.size() + kTail.size();
-  for (const auto& h : state.Hashes) bytes += h.size() + 2 + kBetween.size();
-  std::string out;
-  out.reserve(bytes);
-  out += kHead;
-  for (size_t i = 0; i < state.Hashes.size(); ++i) {
-    if (i > 0) out += kBetween;
-    const std::string& h = state.Hashes[i];
-    if (isPlainJSONText(h)) {
-      out += '"';
-      out += h;
-      out += '"';
-    } else {
-      out += ordered_json(toValidUTF8(h)).dump();
-    }
-  }
-  out += kTail;
-  return out;
+  w.endObject();
+  return w.take();
 }
 
 void saveState(const std::string& path, const State& state) {

@@ -22,14 +22,6 @@ struct Target {
   std::string port;  // explicit or the scheme's default
 };
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 std::string_view stripFinalDot(std::string_view host) {
   if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
   return host;
@@ -86,8 +78,8 @@ std::optional<Target> parseTarget(std::string_view url) {
   auto parts = parseURLAuthority(trimSpace(url));
   if (!parts) return std::nullopt;
   Target t;
-  t.scheme = lowerASCII(parts->scheme);
-  t.host = lowerASCII(stripFinalDot(parts->host));
+  t.scheme = toLowerASCII(parts->scheme);
+  t.host = toLowerASCII(stripFinalDot(parts->host));
   if (!parts->port().empty()) {
     t.port = std::string(parts->port());
   } else if (t.scheme == "https") {
@@ -176,7 +168,7 @@ std::string proxyForURL(const ProxyEnvironment& env, std::string_view url) {
   std::string_view list = env.NoProxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = lowerASCII(trimSpace(list.substr(0, comma)));
+    std::string entry = toLowerASCII(trimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return "";

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
 #include "collect/sanitize.hpp"
 #include "common/clock.hpp"
@@ -17,8 +16,6 @@
 
 namespace quorvel {
 namespace {
-
-using ordered_json = nlohmann::ordered_json;
 
 std::string baseName(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -52,21 +49,25 @@ std::map<std::string, std::string> payloadMetadata(const std::string& deviceID) 
   return {{"collector_version", std::string(collectorVersion)}, {"device_id", deviceID}};
 }
 
+// The payload in `w`'s form: compact for the service, indented for the raw copy.
+std::string payloadText(JsonWriter w, const ConfigPayload& p) {
+  size_t hint = 128;
+  for (const auto& f : p.Files) hint += f.Content.size() + f.Path.size() + 256;
+  w.reserve(hint);
+  w.beginObject();
+  w.key("source").value(p.Source);
+  w.key("files").beginArray();
+  for (const auto& f : p.Files) writeFile(w, f);
+  w.endArray();
+  if (!p.Metadata.empty()) w.key("metadata").stringMap(p.Metadata);
+  w.endObject();
+  return w.take();
+}
+
 }  // namespace
 
 Result<std::string> ConfigPayload::toJSON() const {
-  JsonWriter w;
-  size_t hint = 128;
-  for (const auto& f : Files) hint += f.Content.size() + f.Path.size() + 256;
-  w.reserve(hint);
-  w.beginObject();
-  w.key("source").value(Source);
-  w.key("files").beginArray();
-  for (const auto& f : Files) writeFile(w, f);
-  w.endArray();
-  if (!Metadata.empty()) w.key("metadata").stringMap(Metadata);
-  w.endObject();
-  return w.take();
+  return payloadText(JsonWriter(), *this);
 }
 
 Result<UploadedFile> loadUploadedFile(const std::string& path) {
@@ -114,38 +115,13 @@ Result<ConfigPayloads> buildConfigPayload(const std::string& path, bool sanitize
   return p;
 }
 
-Result<std::string> rawConfigPayloadText(const ConfigPayload& payload) {
-  try {
-    ordered_json doc = ordered_json::object();
-    doc["source"] = toValidUTF8(payload.Source);
-    ordered_json files = ordered_json::array();
-    for (const auto& f : payload.Files) {
-      ordered_json file = ordered_json::object();
-      file["name"] = toValidUTF8(f.Name);
-      file["path"] = toValidUTF8(f.Path);
-      file["size_bytes"] = f.SizeBytes;
-      if (!f.ModifiedAt.empty()) file["modified_at"] = toValidUTF8(f.ModifiedAt);
-      file["sha256"] = toValidUTF8(f.SHA256);
-      file["content"] = toValidUTF8(f.Content);
-      files.push_back(std::move(file));
-    }
-    doc["files"] = std::move(files);
-    if (!payload.Metadata.empty()) {
-      ordered_json meta = ordered_json::object();
-      for (const auto& [k, v] : payload.Metadata) meta[toValidUTF8(k)] = toValidUTF8(v);
-      doc["metadata"] = std::move(meta);
-    }
-    return doc.dump(2);
-  } catch (const std::exception& e) {
-    return fail(std::string("encode raw config payload: ") + e.what());
-  }
+std::string rawConfigPayloadText(const ConfigPayload& payload) {
+  return payloadText(JsonWriter::indented(), payload);
 }
 
 Status saveRawConfigPayload(const std::string& path, const ConfigPayload& payload) {
   if (trimSpace(path).empty()) return {};
-  auto text = rawConfigPayloadText(payload);
-  if (!text) return fail(text.error());
-  return writeFileAtomicallyIfChanged(path, *text, 0600);
+  return writeFileAtomicallyIfChanged(path, rawConfigPayloadText(payload), 0600);
 }
 
 namespace {

@@ -61,9 +61,8 @@ struct ConfigPayloads {
 // Both payloads from one reading of the file, without metadata.
 Result<ConfigPayloads> buildConfigPayload(const std::string& path, bool sanitize);
 
-// The raw config payload file's text: two-space indent, no final newline, each
-// invalid UTF-8 byte written as U+FFFD.
-Result<std::string> rawConfigPayloadText(const ConfigPayload& payload);
+// The raw config payload file's text: the payload in JsonWriter's indented form.
+std::string rawConfigPayloadText(const ConfigPayload& payload);
 
 // Writes the payload atomically with mode 0600 (writeFileAtomicallyIfChanged: the
 // same text over this process's own intact last write is not written again). A blank

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/fast_hash.hpp"
+#include "common/text.hpp"
 
 namespace quorvel {
 namespace {
@@ -21,18 +22,6 @@ std::string parentDirectory(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // Flushes a directory entry change to disk; file systems that cannot sync a
@@ -46,13 +35,22 @@ void syncDirectory(const std::string& dir) {
 
 }  // namespace
 
-std::string errnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] + 32);
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  return reason;
+  return true;
+}
+
+std::string errnoText(int err) {
+  return lowerInitial(std::strerror(err));
 }
 
 Error systemError(std::string_view op, std::string_view path, int err) {
@@ -93,7 +91,8 @@ Status replaceFile(const std::string& path, const std::string& dir, std::string_
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(systemError("open", tmp, errno));
 
-  Status status = writeAll(fd, contents, tmp);
+  Status status;
+  if (!writeAll(fd, contents)) status = fail(systemError("write", tmp, errno));
   // The mode is exact whatever the umask says.
   if (status && ::fchmod(fd, mode) != 0) status = fail(systemError("chmod", tmp, errno));
   if (status && ::fsync(fd) != 0) status = fail(systemError("sync", tmp, errno));

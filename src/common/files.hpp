@@ -79,6 +79,10 @@ class ReadOnlyFile {
 Result<std::string> readRegularFile(const std::string& path,
                                     size_t maxBytes = static_cast<size_t>(-1));
 
+// Writes all of `data` to `fd`, again after an interruption or a short write. False
+// when a write fails (errno says why) or takes no byte at all (errno is then EIO).
+bool writeAll(int fd, std::string_view data);
+
 // strerror(err) with its first letter lower-cased ("no such file or directory").
 std::string errnoText(int err);
 

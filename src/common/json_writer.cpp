@@ -1,19 +1,13 @@
 #include "common/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "common/text.hpp"
 
 namespace quorvel {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscape(std::string& out, unsigned c) {
-  out += "\\u00";
-  out += kHex[(c >> 4) & 0xF];
-  out += kHex[c & 0xF];
-}
 
 // One table load per byte instead of seven comparisons: the scan below runs over
 // every byte of every last-heard row.
@@ -29,6 +23,38 @@ bool needsEscape(uint8_t b) {
   return kNeedsEscape[b];
 }
 
+// Where the run of bytes from `i` on that need no escaping ends. While none of
+// them does, eight bytes are tested at a time, each test exact for the word.
+size_t plainRunEnd(std::string_view text, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const auto hasZeroByte = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  const auto hasByte = [&](uint64_t w, char b) {
+    return hasZeroByte(w ^ (kOnes * static_cast<uint8_t>(b)));
+  };
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const uint64_t nonASCII = w & kHigh;
+    const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+    if ((nonASCII | control | hasByte(w, '"') | hasByte(w, '\\') | hasByte(w, '<') |
+         hasByte(w, '>') | hasByte(w, '&')) != 0) {
+      break;
+    }
+  }
+  while (i < text.size() && !needsEscape(static_cast<uint8_t>(text[i]))) ++i;
+  return i;
+}
+
+// A comma (when `comma`), a line break and `spaces` blanks, in one append.
+void appendBreak(std::string& out, bool comma, size_t spaces) {
+  static constexpr std::string_view kBreak = ",\n                                ";
+  const size_t skip = comma ? 0 : 1;
+  const size_t room = kBreak.size() - 2;
+  out.append(kBreak.data() + skip, kBreak.size() - skip - room + std::min(spaces, room));
+  if (spaces > room) out.append(spaces - room, ' ');
+}
+
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view text) {
@@ -36,8 +62,7 @@ void appendJSONString(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     // Copy the longest run that needs no attention in one go.
-    size_t run = i;
-    while (run < text.size() && !needsEscape(static_cast<uint8_t>(text[run]))) ++run;
+    const size_t run = plainRunEnd(text, i);
     out.append(text.data() + i, run - i);
     i = run;
     if (i >= text.size()) break;
@@ -75,7 +100,8 @@ void appendJSONString(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       default:
-        appendEscape(out, b);
+        out += "\\u00";
+        appendHexLower(out, text.substr(i, 1));
         break;
     }
     ++i;
@@ -83,67 +109,83 @@ void appendJSONString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void JsonWriter::separate() {
-  if (needComma_) out_ += ',';
+JsonWriter JsonWriter::indented() {
+  JsonWriter w;
+  w.indent_ = 2;
+  return w;
+}
+
+void JsonWriter::beginItem() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (indent_ > 0 && depth_ > 0) {
+    appendBreak(out_, needComma_, static_cast<size_t>(depth_ * indent_));
+  } else if (needComma_) {
+    out_ += ',';
+  }
+}
+
+void JsonWriter::open(char bracket) {
+  beginItem();
+  out_ += bracket;
+  ++depth_;
+  needComma_ = false;
+}
+
+void JsonWriter::close(char bracket) {
+  --depth_;
+  // An empty container closes on the same line.
+  if (indent_ > 0 && needComma_) appendBreak(out_, false, static_cast<size_t>(depth_ * indent_));
+  out_ += bracket;
+  needComma_ = true;
 }
 
 JsonWriter& JsonWriter::beginObject() {
-  separate();
-  out_ += '{';
-  needComma_ = false;
+  open('{');
   return *this;
 }
 
 JsonWriter& JsonWriter::endObject() {
-  out_ += '}';
-  needComma_ = true;
+  close('}');
   return *this;
 }
 
 JsonWriter& JsonWriter::beginArray() {
-  separate();
-  out_ += '[';
-  needComma_ = false;
+  open('[');
   return *this;
 }
 
 JsonWriter& JsonWriter::endArray() {
-  out_ += ']';
-  needComma_ = true;
+  close(']');
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-  separate();
+  beginItem();
   appendJSONString(out_, name);
-  out_ += ':';
-  needComma_ = false;
+  out_ += indent_ > 0 ? ": " : ":";
+  afterKey_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::value(std::string_view text) {
-  separate();
+  beginItem();
   appendJSONString(out_, text);
   needComma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::value(int64_t number) {
-  separate();
+  beginItem();
   out_ += std::to_string(number);
   needComma_ = true;
   return *this;
 }
 
-JsonWriter& JsonWriter::value(bool flag) {
-  separate();
-  out_ += flag ? "true" : "false";
-  needComma_ = true;
-  return *this;
-}
-
 JsonWriter& JsonWriter::null() {
-  separate();
+  beginItem();
   out_ += "null";
   needComma_ = true;
   return *this;

@@ -1,7 +1,9 @@
-// A compact JSON writer for the bodies sent to the service: no white space, members
-// in the order written, and each byte that is not valid UTF-8 written as U+FFFD.
-// "<", ">", "&", U+2028 and U+2029 are written as \u escapes so that a body can be
-// embedded in HTML or JavaScript unchanged.
+// The one JSON writer, for the bodies sent to the service and the files the daemon
+// writes. Members come in the order written. Strings are escaped one way everywhere:
+// the quote, the backslash, \n, \r and \t as themselves, other control characters
+// as \u00XX, "<", ">", "&", U+2028 and U+2029 as \u escapes (so that the text can be
+// embedded in HTML or JavaScript unchanged), and each byte that is not valid UTF-8
+// as U+FFFD.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,14 @@ namespace quorvel {
 
 class JsonWriter {
  public:
+  // The compact form, for the bodies sent to the service: no white space.
+  JsonWriter() = default;
+
+  // The form of the daemon's files: each member and each array element on a line
+  // of its own, indented by two spaces a level, one blank after a member's colon,
+  // empty objects and arrays as {} and [], and no line break after the last brace.
+  static JsonWriter indented();
+
   JsonWriter& beginObject();
   JsonWriter& endObject();
   JsonWriter& beginArray();
@@ -21,20 +31,25 @@ class JsonWriter {
   JsonWriter& value(std::string_view text);
   JsonWriter& value(const char* text) { return value(std::string_view(text)); }
   JsonWriter& value(int64_t number);
-  JsonWriter& value(bool flag);
   JsonWriter& null();
   // An object holding each entry of `entries` as a string member, keys ascending.
   JsonWriter& stringMap(const std::map<std::string, std::string>& entries);
 
   void reserve(size_t bytes) { out_.reserve(bytes); }
-  const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:
-  void separate();
+  // Starts a member or an array element: the comma after the one before, and in
+  // the indented form the line break and the indentation.
+  void beginItem();
+  void open(char bracket);
+  void close(char bracket);
 
   std::string out_;
-  bool needComma_ = false;
+  int indent_ = 0;  // spaces a level; 0 for the compact form
+  int depth_ = 0;
+  bool needComma_ = false;  // an item came before in the open container
+  bool afterKey_ = false;   // the next value is a member's, after its key
 };
 
 // Appends `text` as a JSON string literal (quotes included) with the escaping above.

@@ -2,27 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
+
+#include "common/files.hpp"
 
 namespace quorvel {
 namespace {
 
 std::vector<std::string>* captureTarget = nullptr;
-
-void writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing standard error.
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -45,7 +32,8 @@ void logLine(std::string_view message) {
   line += ' ';
   line += message;
   line += '\n';
-  writeAll(STDERR_FILENO, line);
+  // Nowhere is left to report a failing standard error.
+  (void)writeAll(STDERR_FILENO, line);
 }
 
 LogCapture::LogCapture() {

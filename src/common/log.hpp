@@ -2,7 +2,6 @@
 // "YYYY/MM/DD HH:MM:SS message" in local time, with no prefix or level.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>

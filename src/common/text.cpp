@@ -7,8 +7,9 @@
 
 namespace quorvel {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
+std::span<const uint8_t> asBytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 locale_t utf8Locale() {
   static locale_t loc = [] {
@@ -185,18 +186,37 @@ std::string toLower(std::string_view text) {
   return out;
 }
 
-std::string hexLower(std::span<const uint8_t> bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+std::string toLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
   return out;
 }
 
+std::string lowerInitial(std::string_view text) {
+  std::string out(text);
+  const auto isCapital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!out.empty() && isCapital(out[0]) && !(out.size() > 1 && isCapital(out[1]))) {
+    out[0] = static_cast<char>(out[0] + ('a' - 'A'));
+  }
+  return out;
+}
+
+std::string hexLower(std::span<const uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  writeHexLower(bytes, out.data());
+  return out;
+}
+
 std::string hexLower(std::string_view bytes) {
-  return hexLower(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return hexLower(asBytes(bytes));
+}
+
+void appendHexLower(std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  writeHexLower(asBytes(bytes), out.data() + at);
 }
 
 bool isValidUTF8(std::string_view text) {
@@ -240,13 +260,12 @@ std::string quoted(std::string_view text) {
     char32_t c;
     size_t n = decodeUTF8(text.substr(i), c);
     if (n == 0) {
-      const auto b = static_cast<uint8_t>(text[i]);
       out += "\\x";
-      out += kHexDigits[b >> 4];
-      out += kHexDigits[b & 0x0F];
+      appendHexLower(out, text.substr(i, 1));
       ++i;
       continue;
     }
+    const std::string_view sequence = text.substr(i, n);
     i += n;
     switch (c) {
       case '"':
@@ -281,8 +300,7 @@ std::string quoted(std::string_view text) {
     }
     if (c < 0x20 || c == 0x7F) {
       out += "\\x";
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0x0F];
+      appendHexLower(out, sequence);
     } else if ((c >= 0x80 && c < 0xA0) || c == 0xAD || (c >= 0x2028 && c <= 0x202E) ||
                c == 0xFEFF || (c >= 0xD800 && c <= 0xDFFF)) {
       char buf[12];

@@ -20,6 +20,16 @@ std::string_view trimSpace(std::string_view text);
 // not valid UTF-8 are copied unchanged.
 std::string toLower(std::string_view text);
 
+// Lower-cases the ASCII letters A to Z and copies every other byte as it is. For
+// what the protocols define in ASCII (URL schemes, host names, header names and
+// values, libcurl's messages); names and words that people write use toLower.
+std::string toLowerASCII(std::string_view text);
+
+// `text` with its first character lower-cased when that is an ASCII capital not
+// followed by another one, as messages are quoted inside an error: "No such file"
+// becomes "no such file", "SSL certificate problem" stays.
+std::string lowerInitial(std::string_view text);
+
 // Whether `a` and `b` are equal without regard to letter case: code point by code
 // point, after each is replaced by the simple lower-case mapping of its simple
 // upper-case mapping (Unicode's one-to-one mappings). Every name that is matched
@@ -32,9 +42,21 @@ std::string toLower(std::string_view text);
 //   - bytes that are not valid UTF-8 match only the same bytes.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
-// Lower-case hex, two characters per byte, high nibble first.
+// Lower-case hex, two characters per byte, high nibble first: the one hex encoding
+// of digests, tokens and escaped bytes.
 std::string hexLower(std::span<const uint8_t> bytes);
 std::string hexLower(std::string_view bytes);
+// The same, appended to `out`.
+void appendHexLower(std::string& out, std::string_view bytes);
+// The same, written to out[0, 2 * bytes.size()) without allocating. Inline: the
+// de-duplication writes a digest's key this way for every line of a report.
+inline void writeHexLower(std::span<const uint8_t> bytes, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+}
 
 // Returns `text` with every byte that does not begin a valid UTF-8 sequence
 // replaced by U+FFFD (one replacement per invalid byte).

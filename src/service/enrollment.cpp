@@ -150,17 +150,16 @@ Result<EnrollmentResponse> decodeEnrollmentResponse(std::string_view body) {
     // Invalid UTF-8 inside a string becomes U+FFFD rather than failing the answer.
     doc = Json::parse(toValidUTF8(body));
   } catch (const std::exception& e) {
-    return std::unexpected(decodeError(readerMessage(e)));
+    return fail(decodeError(readerMessage(e)));
   }
   EnrollmentResponse response;
   if (doc.is_null()) return response;
   if (!doc.is_object()) {
-    return std::unexpected(
-        decodeError("cannot decode " + typeWord(doc) + " into an enrollment response"));
+    return fail(decodeError("cannot decode " + typeWord(doc) + " into an enrollment response"));
   }
   for (const auto& [name, value] : doc.items()) {
     if (Status ok = decodeMember(name, value, response); !ok) {
-      return std::unexpected(decodeError(ok.error().message()));
+      return fail(decodeError(ok.error().message()));
     }
   }
   return response;
@@ -178,7 +177,7 @@ Result<EnrollmentResponse> postEnrollment(const Config& cfg, const EnrollmentPay
   request.successBody = {kAnswerLimit, false};
   request.errorBody = {kAnswerLimit, false};
   Result<HttpResponse> response = sendHTTP(newHTTPClient(cfg, "enroll"), request);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return fail(response.error());
   if (response->status < 300) return decodeEnrollmentResponse(response->body);
   return fail("enrollment returned " + std::to_string(response->status) + ": " +
               std::string(trimSpace(response->body)));

@@ -39,6 +39,9 @@ struct CurlDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlDeleter>;
 
+// libcurl's global set-up, done once for every caller of this layer (the daemon, the
+// tests and the tools alike) and kept until the process ends. Should it fail,
+// curl_easy_init fails too, and so does each request.
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -59,21 +62,17 @@ bool isSafeHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// "Couldn't connect" -> "couldn't connect", but "SSL certificate" stays.
+// A libcurl message as part of an error: "Couldn't connect." -> "couldn't connect",
+// but "SSL certificate" stays.
 std::string lowerFirst(std::string_view text) {
-  std::string out(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '.')) out.pop_back();
-  if (out.size() >= 2 && std::isupper(static_cast<unsigned char>(out[0])) != 0 &&
-      std::isupper(static_cast<unsigned char>(out[1])) == 0) {
-    out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  }
-  return out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.remove_suffix(1);
+  return lowerInitial(text);
 }
 
 Error curlError(CURLcode code, const char* detailBuffer) {
   std::string summary = lowerFirst(curl_easy_strerror(code));
   std::string detail = lowerFirst(detailBuffer);
-  if (detail.empty() || toLower(detail).find(toLower(summary)) != std::string::npos) {
+  if (detail.empty() || toLowerASCII(detail).find(toLowerASCII(summary)) != std::string::npos) {
     return Error(detail.empty() ? summary : detail);
   }
   return Error(summary + ": " + detail);
@@ -99,9 +98,8 @@ Status setOption(CURL* h, CURLoption option, T value, std::string_view name) {
 // not blank.
 bool isLocationWithValue(std::string_view line) {
   constexpr std::string_view kName = "location:";
-  if (line.size() <= kName.size()) return false;
-  for (size_t i = 0; i < kName.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+  if (line.size() <= kName.size() || toLowerASCII(line.substr(0, kName.size())) != kName) {
+    return false;
   }
   return line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
@@ -352,7 +350,7 @@ Result<HttpResponse> answerOf(CURL* h, Transfer& transfer, CURLcode rc, const ch
     }
     rc = CURLE_OK;  // the cut at the limit ends the body; what came after does not count
   }
-  if (rc != CURLE_OK && !transfer.headersDone) return std::unexpected(curlError(rc, errorBuffer));
+  if (rc != CURLE_OK && !transfer.headersDone) return fail(curlError(rc, errorBuffer));
 
   HttpResponse response;
   response.status = transfer.status;
@@ -366,7 +364,7 @@ Result<HttpResponse> answerOf(CURL* h, Transfer& transfer, CURLcode rc, const ch
 }  // namespace
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request) {
-  if (Status ok = checkRequest(request); !ok) return std::unexpected(ok.error());
+  if (Status ok = checkRequest(request); !ok) return fail(ok.error());
   const Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs(client));
   initCurlOnce();
@@ -376,7 +374,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
 
   bool sendsBody = request.method != "GET" && request.method != "HEAD";
   Result<CurlList> headers = headerList(request, sendsBody);
-  if (!headers) return std::unexpected(headers.error());
+  if (!headers) return fail(headers.error());
   CurlList connectTo;
   {
     std::lock_guard lock(hostRedirectMu);
@@ -411,7 +409,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
     set = setOption(h, CURLOPT_XFERINFOFUNCTION, onProgress, "CURLOPT_XFERINFOFUNCTION");
     if (set) set = setOption(h, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS");
   }
-  if (!set) return std::unexpected(set.error());
+  if (!set) return fail(set.error());
 
   // Redirects are followed here, hop by hop, not by curl: each hop chooses its own
   // proxy, and an answer that is not followed is known for what it is.
@@ -419,7 +417,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   std::string_view method = request.method;
   for (long redirects = 0;; ++redirects) {
     Status hop = setHop(h, client, url, deadline, connectTo.get());
-    if (!hop) return std::unexpected(hop.error());
+    if (!hop) return fail(hop.error());
     transfer.startHop();
     errorBuffer[0] = '\0';
     CURLcode rc = curl_easy_perform(h);
@@ -428,7 +426,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
     if (redirects == client.maxRedirects) {
       const std::string detail =
           "Maximum (" + std::to_string(client.maxRedirects) + ") redirects followed";
-      return std::unexpected(curlError(CURLE_TOO_MANY_REDIRECTS, detail.c_str()));
+      return fail(curlError(CURLE_TOO_MANY_REDIRECTS, detail.c_str()));
     }
     if (redirectTurnsIntoGET(transfer.status, method)) {
       method = "GET";
@@ -437,7 +435,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
         get = setOption(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr),
                         "CURLOPT_CUSTOMREQUEST");
       }
-      if (!get) return std::unexpected(get.error());
+      if (!get) return fail(get.error());
     }
     url = std::move(next);
   }
@@ -521,9 +519,9 @@ void readPeerCertificate(CURL* h, ConnectionProbe& probe) {
 Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::string& url) {
   HttpRequest asRequest;
   asRequest.url = url;
-  if (Status ok = checkRequest(asRequest); !ok) return std::unexpected(ok.error());
+  if (Status ok = checkRequest(asRequest); !ok) return fail(ok.error());
   ConnectionProbe probe;
-  if (Status ok = readEndpoint(url, probe); !ok) return std::unexpected(ok.error());
+  if (Status ok = readEndpoint(url, probe); !ok) return fail(ok.error());
 
   initCurlOnce();
   CurlHandle handle(curl_easy_init());
@@ -546,10 +544,10 @@ Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::str
   if (set) set = setOption(h, CURLOPT_CERTINFO, 1L, "CURLOPT_CERTINFO");
   if (set) set = setTLS(h, client);
   if (set) set = setHop(h, client, url, deadline, connectTo.get());
-  if (!set) return std::unexpected(set.error());
+  if (!set) return fail(set.error());
 
   if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
-    return std::unexpected(curlError(rc, errorBuffer));
+    return fail(curlError(rc, errorBuffer));
   }
   if (probe.tls) readPeerCertificate(h, probe);
   return probe;

@@ -116,19 +116,14 @@ Credential loadCredential(const std::string& path) {
 }
 
 std::string credentialFileText(const Credential& cred) {
-  std::string out = "{";
-  bool first = true;
+  JsonWriter w = JsonWriter::indented();
+  w.beginObject();
   for (const Member& m : kMembers) {
     const std::string& value = cred.*(m.field);
-    if (value.empty()) continue;
-    out += first ? "\n  " : ",\n  ";
-    first = false;
-    appendJSONString(out, m.key);
-    out += ": ";
-    appendJSONString(out, value);
+    if (!value.empty()) w.key(m.key).value(value);
   }
-  out += first ? "}" : "\n}";
-  return out;
+  w.endObject();
+  return w.take();
 }
 
 Status saveCredential(const std::string& path, const Credential& cred) {

@@ -30,8 +30,8 @@ Credential loadCredential(const std::string& path);
 // with "credential path is required".
 Status saveCredential(const std::string& path, const Credential& cred);
 
-// The file's text for `cred`: members in order, empty ones left out, two-space
-// indent, no final newline.
+// The file's text for `cred`: members in order, empty ones left out, in
+// JsonWriter's indented form.
 std::string credentialFileText(const Credential& cred);
 
 // 2n lower-case hex characters from the operating system's secure random source.

@@ -285,10 +285,6 @@ const std::string* IniFile::find(std::string_view section, std::string_view key)
   return k == s->second.end() ? nullptr : &k->second;
 }
 
-const std::string* IniFile::rawValue(std::string_view section, std::string_view key) const {
-  return find(section, key);
-}
-
 Result<IniFile> IniFile::parse(std::string_view text) {
   IniFile ini;
   Keys* current = &ini.section(kDefaultSection);

@@ -29,10 +29,6 @@ class IniFile {
   // multi-line value are shown as "<redacted>".
   static Result<IniFile> parse(std::string_view text);
 
-  // The value of `key` in `section` as written in the file (after quote and
-  // comment handling, before references), or nullptr when the key is absent.
-  const std::string* rawValue(std::string_view section, std::string_view key) const;
-
   // The value of `key` in `section` with its references replaced; empty text when
   // the key is absent. A reference to a key that the file does not define stays as
   // written. Fails when the replacement would grow the value beyond

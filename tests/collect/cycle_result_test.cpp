@@ -6,8 +6,8 @@
 #include "collect/lastheard.hpp"
 #include "collect/snapshot.hpp"
 #include "common/log.hpp"
+#include "support/files.hpp"
 #include "support/http_server.hpp"
-#include "support/process.hpp"
 
 namespace quorvel {
 namespace {

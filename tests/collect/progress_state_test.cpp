@@ -9,30 +9,23 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "collect/digest_set.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "support/child_call.hpp"
-#include "support/process.hpp"
+#include "support/files.hpp"
 
 namespace quorvel {
 namespace {
 
 using quorvel::testing::callInChild;
+using quorvel::testing::readFileOrEmpty;
 using quorvel::testing::TempDir;
+using quorvel::testing::writeTextFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-void writeTextFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path) {
-  return readWholeFile(path).value_or("<missing>");
-}
 
 TEST(StateFile, AbsentListIsNullUntilAReportIsDeduplicated) {
   TempDir dir;
@@ -41,17 +34,17 @@ TEST(StateFile, AbsentListIsNullUntilAReportIsDeduplicated) {
   State state = loadState(path);  // no file
   EXPECT_THAT(state.Hashes, IsEmpty());
   saveState(path, state);
-  EXPECT_EQ(readText(path), "{\n  \"hashes\": null\n}");
+  EXPECT_EQ(readFileOrEmpty(path), "{\n  \"hashes\": null\n}");
 
   dedupeLines(state, {});
   saveState(path, state);
-  EXPECT_EQ(readText(path), "{\n  \"hashes\": []\n}");
+  EXPECT_EQ(readFileOrEmpty(path), "{\n  \"hashes\": []\n}");
   EXPECT_EQ(loadState(path), state);  // an empty list read back stays a list
 
   dedupeLines(state, {"x", "y"});
   saveState(path, state);
-  EXPECT_EQ(readText(path), "{\n  \"hashes\": [\n    \"" + sha256Hex("x") + "\",\n    \"" +
-                                sha256Hex("y") + "\"\n  ]\n}");
+  EXPECT_EQ(readFileOrEmpty(path), "{\n  \"hashes\": [\n    \"" + sha256Hex("x") + "\",\n    \"" +
+                                       sha256Hex("y") + "\"\n  ]\n}");
   EXPECT_EQ(loadState(path), state);
 
   struct stat st {};
@@ -86,12 +79,26 @@ TEST(StateFile, AnUnchangedStateIsNotWrittenAgainWhileTheFileIsIntact) {
 }
 
 TEST(StateFile, EntriesThatNeedEscapingAreWrittenAsJSONStrings) {
+  TempDir dir;
+  const std::string path = dir.file("progress.json");
   State state;
   state.HashesPresent = true;
-  state.Hashes = {"<plain>", "q\"b\\s", std::string("\x01\x00z", 3), "\xC3\xA9", "\xFF"};
+  state.Hashes = {"<a&b>", "q\"b\\s", std::string("\x01\x00\b\f\x7f", 5), "\xC3\xA9\xE2\x80\xA8",
+                  "\xFF"};
   EXPECT_EQ(stateFileText(state),
-            "{\n  \"hashes\": [\n    \"<plain>\",\n    \"q\\\"b\\\\s\",\n    "
-            "\"\\u0001\\u0000z\",\n    \"\xC3\xA9\",\n    \"\xEF\xBF\xBD\"\n  ]\n}");
+            "{\n  \"hashes\": [\n"
+            "    \"\\u003ca\\u0026b\\u003e\",\n"
+            "    \"q\\\"b\\\\s\",\n"
+            "    \"\\u0001\\u0000\\u0008\\u000c\x7f\",\n"
+            "    \"\xC3\xA9\\u2028\",\n"
+            "    \"\xEF\xBF\xBD\"\n"
+            "  ]\n}");
+
+  // Read back, each entry is what was written, a byte that is not UTF-8 as U+FFFD.
+  saveState(path, state);
+  std::vector<std::string> expected = state.Hashes;
+  expected.back() = "\xEF\xBF\xBD";
+  EXPECT_EQ(loadState(path).Hashes, expected);
 }
 
 TEST(StateFile, UnusableContentGivesTheAbsentList) {
@@ -140,7 +147,7 @@ TEST(StateFile, EmptyPathOrUnwritableDirectoryIsSilent) {
 
   writeTextFile(dir.file("plain"), "x");
   saveState(dir.file("plain/progress.json"), state);
-  EXPECT_EQ(readText(dir.file("plain")), "x");
+  EXPECT_EQ(readFileOrEmpty(dir.file("plain")), "x");
 
   const std::string blanks = dir.file("  ");  // a path of blanks is a path like any other
   saveState(blanks, state);

@@ -8,23 +8,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "support/child_call.hpp"
-#include "support/process.hpp"
+#include "support/files.hpp"
 
 namespace quorvel {
 namespace {
 
 using quorvel::testing::callInChild;
 using quorvel::testing::TempDir;
+using quorvel::testing::writeTextFile;
 using namespace std::chrono_literals;
-
-void writeTextFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 void setModified(const std::string& path, time_t sec, long nsec) {
   struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
@@ -203,7 +200,7 @@ TEST(SaveRawConfigPayload, SameSnapshotIsNotWrittenAgainWhileTheFileIsIntact) {
   edited.Files[0].Content = "k=w\n";
   ASSERT_TRUE(saveRawConfigPayload(path, edited));
   EXPECT_NE(inode(), first);
-  EXPECT_EQ(readWholeFile(path).value(), rawConfigPayloadText(edited).value());
+  EXPECT_EQ(readWholeFile(path).value(), rawConfigPayloadText(edited));
 }
 
 TEST(SaveRawConfigPayload, IndentedPrivateFile) {
@@ -219,7 +216,7 @@ TEST(SaveRawConfigPayload, IndentedPrivateFile) {
             "      \"path\": \"/etc/a.ini\",\n"
             "      \"size_bytes\": 7,\n"
             "      \"sha256\": \"d1\",\n"
-            "      \"content\": \"k=\xEF\xBF\xBD<&>\\n\"\n"
+            "      \"content\": \"k=\xEF\xBF\xBD\\u003c\\u0026\\u003e\\n\"\n"
             "    }\n"
             "  ],\n"
             "  \"metadata\": {\n"
@@ -230,6 +227,13 @@ TEST(SaveRawConfigPayload, IndentedPrivateFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The same document as the body sent, field for field.
+  ConfigPayload dated = samplePayload();
+  dated.Files[0].ModifiedAt = "2026-03-31T12:00:05Z";
+  dated.Files[0].Content = "a\fb\xE2\x80\xA9\x01\r\t\"\\";
+  EXPECT_EQ(nlohmann::json::parse(rawConfigPayloadText(dated)),
+            nlohmann::json::parse(dated.toJSON().value()));
 
   EXPECT_TRUE(saveRawConfigPayload(" \t", samplePayload()));
   EXPECT_FALSE(std::filesystem::exists(" \t"));

@@ -5,18 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "support/child_call.hpp"
-#include "support/process.hpp"
+#include "support/files.hpp"
 
 namespace quorvel {
 namespace {
 
 using quorvel::testing::callInChild;
+using quorvel::testing::readFileOrEmpty;
 using quorvel::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -33,10 +36,6 @@ mode_t modeAt(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::string textAt(const std::string& path) {
-  return readWholeFile(path).value_or("<unreadable>");
-}
-
 TEST(WriteFileAtomicallyIfChanged, SameBytesOverItsOwnIntactWriteAreNotWrittenAgain) {
   TempDir dir;
   const std::string a = dir.file("state/a.json");
@@ -49,13 +48,13 @@ TEST(WriteFileAtomicallyIfChanged, SameBytesOverItsOwnIntactWriteAreNotWrittenAg
   ASSERT_TRUE(writeFileAtomicallyIfChanged(a, "one", 0644));
   ASSERT_TRUE(writeFileAtomicallyIfChanged(b, "one", 0600));
   EXPECT_EQ(inodeAt(a), first);
-  EXPECT_EQ(textAt(a), "one");
+  EXPECT_EQ(readFileOrEmpty(a), "one");
 
   // Other bytes, even of the same length, are written; then those are the record.
   ASSERT_TRUE(writeFileAtomicallyIfChanged(a, "two", 0644));
   const ino_t second = inodeAt(a);
   EXPECT_NE(second, first);
-  EXPECT_EQ(textAt(a), "two");
+  EXPECT_EQ(readFileOrEmpty(a), "two");
   ASSERT_TRUE(writeFileAtomicallyIfChanged(a, "two", 0644));
   EXPECT_EQ(inodeAt(a), second);
 
@@ -74,13 +73,13 @@ TEST(WriteFileAtomicallyIfChanged, WritesAgainWhateverHappenedToTheFileMeanwhile
       {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
       {"replaced by a copy with the same bytes",
        [](const std::string& p) {
-         std::ofstream(p + ".other") << "{\"hashes\": []}";
+         ASSERT_TRUE(quorvel::testing::writeTextFile(p + ".other", "{\"hashes\": []}"));
          ASSERT_EQ(::chmod((p + ".other").c_str(), 0644), 0);
          ASSERT_EQ(::rename((p + ".other").c_str(), p.c_str()), 0);
        }},
       {"replaced by a symbolic link to a copy",
        [](const std::string& p) {
-         std::ofstream(p + ".other") << "{\"hashes\": []}";
+         ASSERT_TRUE(quorvel::testing::writeTextFile(p + ".other", "{\"hashes\": []}"));
          ASSERT_EQ(::unlink(p.c_str()), 0);
          ASSERT_EQ(::symlink((p + ".other").c_str(), p.c_str()), 0);
        }},
@@ -113,7 +112,7 @@ TEST(WriteFileAtomicallyIfChanged, WritesAgainWhateverHappenedToTheFileMeanwhile
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(textAt(path), text);
+    EXPECT_EQ(readFileOrEmpty(path), text);
   }
 }
 
@@ -127,11 +126,39 @@ TEST(WriteFileAtomicallyIfChanged, AFailedWriteLeavesNoRecordOfItsBytes) {
   auto failed = writeFileAtomicallyIfChanged(path, "new", 0600);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "remove " + path + ".tmp: is a directory");
-  EXPECT_EQ(textAt(path), "old");
+  EXPECT_EQ(readFileOrEmpty(path), "old");
 
   ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
   ASSERT_TRUE(writeFileAtomicallyIfChanged(path, "new", 0600));
-  EXPECT_EQ(textAt(path), "new");
+  EXPECT_EQ(readFileOrEmpty(path), "new");
+}
+
+TEST(WriteAll, WritesEveryByteAndReportsAFailure) {
+  // Four times a pipe's buffer, drained by a reader meanwhile.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string data(4 * 65536, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
+  });
+  const bool written = writeAll(fds[1], data);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received, data);
+
+  // A descriptor open for reading only.
+  TempDir dir;
+  const int readOnly = ::open(dir.write("r", "x").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  errno = 0;
+  EXPECT_FALSE(writeAll(readOnly, "y"));
+  EXPECT_EQ(errno, EBADF);
+  ::close(readOnly);
 }
 
 TEST(ReadFiles, OnlyRegularFilesAreReadAndNothingWaits) {

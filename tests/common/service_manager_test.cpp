@@ -13,8 +13,8 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "support/files.hpp"
 #include "support/notify_socket.hpp"
-#include "support/process.hpp"
 
 namespace quorvel {
 namespace {

@@ -33,6 +33,31 @@ TEST(ToLower, MapsUnicodeAndKeepsInvalidBytes) {
   EXPECT_EQ(toLower("A\xFFZ"), "a\xFFz");
 }
 
+TEST(ToLowerASCII, FoldsOnlyTheASCIICapitals) {
+  EXPECT_EQ(toLowerASCII("HTTPS://Proxy.EXAMPLE:8080/@[Z]"), "https://proxy.example:8080/@[z]");
+  // Letters that toLower maps (Ä, the Kelvin sign, dotted I) and invalid bytes stay.
+  const std::string others = "\xC3\x84 \xE2\x84\xAA \xC4\xB0 \xFF";
+  EXPECT_EQ(toLowerASCII(others), others);
+  EXPECT_NE(toLower(others), others);
+}
+
+TEST(LowerInitial, LowersOneCapitalThatStartsAWord) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"No such file or directory", "no such file or directory"},
+      {"Couldn't connect", "couldn't connect"},
+      {"SSL certificate problem", "SSL certificate problem"},
+      {"URL rejected", "URL rejected"},
+      {"already lower", "already lower"},
+      {"\xC3\x84rger", "\xC3\x84rger"},
+      {"X", "x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lowerInitial(c.text), c.want) << quoted(c.text);
+}
+
 TEST(EqualsIgnoringCase, OneRuleForAsciiAndTheSurprisingLetters) {
   struct Case {
     const char* a;
@@ -75,7 +100,17 @@ TEST(EqualsIgnoringCase, OneRuleForAsciiAndTheSurprisingLetters) {
 }
 
 TEST(HexLower, TwoCharactersPerByteHighNibbleFirst) {
-  EXPECT_EQ(hexLower(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  const std::string_view bytes("\x00\x0f\xa5\xff", 4);
+  EXPECT_EQ(hexLower(bytes), "000fa5ff");
+
+  std::string appended = "\\x";
+  appendHexLower(appended, bytes);
+  EXPECT_EQ(appended, "\\x000fa5ff");
+
+  const uint8_t raw[] = {0xde, 0xad, 0x01};
+  char written[8] = "-------";
+  writeHexLower(raw, written);
+  EXPECT_EQ(std::string_view(written, 7), "dead01-");
 }
 
 TEST(ToValidUTF8, OneReplacementPerInvalidByte) {
@@ -96,7 +131,7 @@ TEST(ToValidUTF8, OneReplacementPerInvalidByte) {
 
 TEST(Quoted, EscapesLikeAGoQuotedString) {
   EXPECT_EQ(quoted("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
-  EXPECT_EQ(quoted("x\x01\xFF"), "\"x\\x01\\xff\"");
+  EXPECT_EQ(quoted("x\x01\x7f\xFF"), "\"x\\x01\\x7f\\xff\"");
   EXPECT_EQ(quoted("\xC3\xA9"), "\"\xC3\xA9\"");
 }
 

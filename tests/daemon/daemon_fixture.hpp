@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 

@@ -20,8 +20,8 @@
 #include "service/http.hpp"
 #include "service/trust.hpp"
 #include "settings/credential.hpp"
+#include "support/files.hpp"
 #include "support/http_server.hpp"
-#include "support/process.hpp"
 #include "support/test_certs.hpp"
 
 namespace quorvel {

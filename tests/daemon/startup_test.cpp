@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/daemon_fixture.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace quorvel::testing {

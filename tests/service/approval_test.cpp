@@ -2,13 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "common/log.hpp"
+#include "support/files.hpp"
 #include "support/http_server.hpp"
 
 namespace quorvel {
@@ -22,18 +21,13 @@ using testing::TestHttpServer;
 class ApprovalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorvel-approval-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    std::ofstream(dir_ + "/blocker") << "a file where a directory should be";
-    goodPath_ = dir_ + "/state/credential.json";
-    blockedPath_ = dir_ + "/blocker/credential.json";
+    dir_.write("blocker", "a file where a directory should be");
+    goodPath_ = dir_.file("state/credential.json");
+    blockedPath_ = dir_.file("blocker/credential.json");
     Status probe = saveCredential(blockedPath_, Credential{});
     ASSERT_FALSE(probe);
     saveError_ = probe.error().message();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The credential in the file, without its save stamp; nullopt when never written.
   std::optional<Credential> saved() const {
@@ -52,7 +46,8 @@ class ApprovalTest : public ::testing::Test {
     return text;
   }
 
-  std::string dir_, goodPath_, blockedPath_, saveError_;
+  testing::TempDir dir_;
+  std::string goodPath_, blockedPath_, saveError_;
 };
 
 Credential cred(std::string device, std::string secret = "", std::string approvedAt = "",
@@ -282,7 +277,7 @@ TEST_F(ApprovalTest, EachAnswerMovesTheCredential) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_ + "/state");
+    std::filesystem::remove_all(dir_.file("state"));
     Config cfg;
     cfg.SharedSecret = c.configSecret;
     cfg.CredentialFile = c.saveFails ? blockedPath_ : goodPath_;

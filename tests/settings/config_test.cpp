@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/process.hpp"
+#include "support/files.hpp"
 
 namespace quorvel {
 namespace {

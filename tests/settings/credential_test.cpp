@@ -7,27 +7,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/child_call.hpp"
-#include "support/process.hpp"
+#include "support/files.hpp"
 
 namespace quorvel {
 namespace {
 
 using quorvel::testing::callInChild;
+using quorvel::testing::readFileOrEmpty;
 using quorvel::testing::TempDir;
 using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 constexpr const char* kTimestamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 
@@ -50,8 +42,10 @@ TEST(CredentialFile, TextForm) {
             "\"u\"\n}");
   Credential odd;
   odd.SharedSecret = "q\"b\\<\n\xFF";
+  odd.DeviceID = "a>b&c\xE2\x80\xA8\xE2\x80\xA9\b\f\t";
   EXPECT_EQ(credentialFileText(odd),
-            "{\n  \"shared_secret\": \"q\\\"b\\\\\\u003c\\n\xEF\xBF\xBD\"\n}");
+            "{\n  \"device_id\": \"a\\u003eb\\u0026c\\u2028\\u2029\\u0008\\u000c\\t\",\n"
+            "  \"shared_secret\": \"q\\\"b\\\\\\u003c\\n\xEF\xBF\xBD\"\n}");
 }
 
 TEST(CredentialFile, SaveWritesStampedFileWithMode0600) {
@@ -64,7 +58,7 @@ TEST(CredentialFile, SaveWritesStampedFileWithMode0600) {
   ASSERT_TRUE(saveCredential(path, c));
   EXPECT_EQ(c.UpdatedAt, "stale");
 
-  const std::string text = readFile(path);
+  const std::string text = readFileOrEmpty(path);
   EXPECT_THAT(text, MatchesRegex("\\{\n  \"enrollment_token\": \"tok\",\n  \"updated_at\": \"" +
                                  std::string(kTimestamp) + "\"\n\\}"));
   struct stat st {};
@@ -88,10 +82,10 @@ TEST(CredentialFile, SameTextIsNotWrittenAgainWhileTheFileIsIntact) {
   // a second that turns between them makes another text and another try.
   for (int attempt = 0; attempt < 5; ++attempt) {
     ASSERT_TRUE(saveCredential(path, c));
-    const std::string text = readFile(path);
+    const std::string text = readFileOrEmpty(path);
     const ino_t first = inode();
     ASSERT_TRUE(saveCredential(path, c));
-    if (readFile(path) != text) continue;
+    if (readFileOrEmpty(path) != text) continue;
     EXPECT_EQ(inode(), first);
     return;
   }
@@ -116,7 +110,7 @@ TEST(CredentialFile, SaveDropsUnknownMembers) {
   const std::string path =
       dir.write("c.json", "{\"Shared_Secret\": \"s\", \"extra\": {\"a\": [1]}, \"n\": 5}");
   ASSERT_TRUE(saveCredential(path, loadCredential(path)));
-  EXPECT_THAT(readFile(path),
+  EXPECT_THAT(readFileOrEmpty(path),
               MatchesRegex("\\{\n  \"shared_secret\": \"s\",\n  \"updated_at\": \"" +
                            std::string(kTimestamp) + "\"\n\\}"));
 }

@@ -47,24 +47,4 @@ class ChildProcess {
   std::string errPath_;
 };
 
-// A fresh temporary directory, removed with everything in it when the object dies.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Writes `contents` to `name` inside the directory and returns its path.
-  std::string write(const std::string& name, const std::string& contents) const;
-
- private:
-  std::string path_;
-};
-
-std::string readFileOrEmpty(const std::string& path);
-bool fileExists(const std::string& path);
-
 }  // namespace quorvel::testing

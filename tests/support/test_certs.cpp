@@ -5,11 +5,11 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
+
+#include "support/files.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -93,9 +93,7 @@ std::string keyToPEM(EVP_PKEY* key) {
 }
 
 void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  check(out.good(), "write file");
+  check(writeTextFile(path, text), "write file");
 }
 
 }  // namespace
@@ -105,7 +103,7 @@ struct TestPKI::Impl {
   Key intermediateKey = newKey();
   Cert root{nullptr, X509_free};
   Cert intermediate{nullptr, X509_free};
-  std::string dir;
+  TempDir dir;
   int issued = 0;
 };
 
@@ -116,14 +114,9 @@ TestPKI::TestPKI() : impl_(new Impl) {
                                  impl_->root.get(), impl_->rootKey.get(), true, "");
   rootPEM_ = toPEM(impl_->root.get());
   intermediatePEM_ = toPEM(impl_->intermediate.get());
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-pki-XXXXXX").string();
-  check(mkdtemp(pattern.data()) != nullptr, "temporary directory");
-  impl_->dir = pattern;
 }
 
 TestPKI::~TestPKI() {
-  std::error_code ignored;
-  std::filesystem::remove_all(impl_->dir, ignored);
   delete impl_;
 }
 
@@ -138,7 +131,7 @@ TestPKI::ServerFiles TestPKI::issueServer(Issuer issuer, bool sendIntermediate,
                byRoot ? impl_->rootKey.get() : impl_->intermediateKey.get(), false, altNames);
   ServerFiles files;
   files.leafPEM = toPEM(leaf.get());
-  std::string stem = impl_->dir + "/server" + std::to_string(++impl_->issued);
+  std::string stem = impl_->dir.file("server" + std::to_string(++impl_->issued));
   files.certChainFile = stem + ".crt";
   files.keyFile = stem + ".key";
   writeFile(files.certChainFile,

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace quorvel::devpeer {
 namespace {
@@ -11,16 +13,6 @@ namespace {
 std::mutex& outputMutex() {
   static std::mutex m;
   return m;
-}
-
-void writeAll(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -32,7 +24,7 @@ void say(std::string_view line) {
   out += line;
   out += '\n';
   std::lock_guard<std::mutex> lock(outputMutex());
-  writeAll(out);
+  (void)writeAll(STDOUT_FILENO, out);
 }
 
 std::string abbreviate(std::string_view secret) {
@@ -41,7 +33,6 @@ std::string abbreviate(std::string_view secret) {
 }
 
 std::string printable(std::string_view text, size_t maxBytes) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   size_t shown = text.size() > maxBytes ? maxBytes : text.size();
   out.reserve(shown + 16);
@@ -49,8 +40,7 @@ std::string printable(std::string_view text, size_t maxBytes) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHexLower(out, text.substr(i, 1));
     } else {
       out += static_cast<char>(c);
     }

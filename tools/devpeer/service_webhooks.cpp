@@ -193,7 +193,7 @@ std::optional<Service::Sender> Service::authenticate(const char* kind, const htt
 
 void Service::handleWebhook(const char* kind, const httplib::Request& req, httplib::Response& res) {
   if (interfere(kind, req, res)) return;
-  std::string encoding = toLower(trimSpace(req.get_header_value(kOriginalEncodingHeader)));
+  std::string encoding = toLowerASCII(trimSpace(req.get_header_value(kOriginalEncodingHeader)));
   if (encoding != "gzip") {
     p_.ledger.count(&Counters::badRequests);
     say(std::string(kind) + " rejected 415: Content-Encoding is \"" + printable(encoding, 80) +
