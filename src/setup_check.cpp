@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "service/service_probe.hpp"
 #include "settings/credential.hpp"
 
@@ -62,7 +63,7 @@ CheckResult checkSettings(const Config& cfg, const std::string& configPath,
                   "credential_file " + cfg.CredentialFile + ": " + unreadable->message());
   }
   const std::string device = effectiveDeviceID(cfg, cred);
-  std::string detail = configPath + ": webhook_base_url=" + cfg.WebhookBaseURL +
+  std::string detail = configPath + ": webhook_base_url=" + withoutPassword(cfg.WebhookBaseURL) +
                        " device=" + (device.empty() ? "unassigned" : device);
   if (const std::string configured = configuredDeviceID(cfg);
       !configured.empty() && !cred.DeviceID.empty() && configured != cred.DeviceID) {
@@ -83,7 +84,7 @@ CheckResult checkSettings(const Config& cfg, const std::string& configPath,
 CheckResult checkBridgeReport(const Config& cfg) {
   const std::string what = "bridge report";
   if (cfg.CallMode != "netwatchfile") return failed(what, "unsupported call_mode: " + cfg.CallMode);
-  const std::string url = cfg.BaseURL + "/report?netwatchfile";
+  const std::string url = withoutPassword(cfg.BaseURL + "/report?netwatchfile");
   // Polled against an empty state, the report gives each of its lines once.
   State none;
   Result<LastheardPayload> polled = pollNetwatchFile(cfg, none);
@@ -138,7 +139,7 @@ CheckResult checkService(const Config& cfg) {
   if (probe.trust.poolError) {
     trust += " (bundled Quorvel CA trust unavailable: " + probe.trust.poolError->message() + ")";
   }
-  const std::string& url = cfg.WebhookBaseURL;
+  const std::string url = withoutPassword(cfg.WebhookBaseURL);
   const bool https = toLowerASCII(trimSpace(url)).starts_with("https:");
   if (!probe.connection) {
     return failed(what, url + ": " + (https ? "trust: " + trust + "; " : "") +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvel {
@@ -28,5 +29,10 @@ struct UrlAuthority {
 // is decoded, lower-cased or checked (a port need not be digits). Nullopt when the
 // URL has no authority, or a '[' has no ']'.
 std::optional<UrlAuthority> parseURLAuthority(std::string_view url);
+
+// `url` for showing to a person: a password in its user information (what follows
+// the first ':' before the authority's last '@') becomes "***". Anything else, a user
+// name without a password included, is returned as written.
+std::string withoutPassword(std::string_view url);
 
 }  // namespace quorvel

@@ -146,6 +146,24 @@ TEST_F(SetupCheckTest, SettingsShowSecretsOnlyAsSetOrUnset) {
   }
 }
 
+TEST_F(SetupCheckTest, PasswordsInURLsAreMasked) {
+  dir.write("rncp.ini", kRNCP);
+  const auto withUser = [](const std::string& url, const std::string& userinfo) {
+    return "http://" + userinfo + "@" + url.substr(std::strlen("http://"));
+  };
+  cfg.BaseURL = withUser(bridge.baseURL(), "op:bridge-pw");
+  cfg.WebhookBaseURL = withUser(service.baseURL(), "svc:svc-pw");
+
+  const std::vector<std::string> lines = check();
+  EXPECT_THAT(lines[0], HasSubstr("webhook_base_url=" + withUser(service.baseURL(), "svc:***")));
+  EXPECT_THAT(lines[1], StartsWith("ok    bridge report: " + withUser(bridge.baseURL(), "op:***") +
+                                   "/report?netwatchfile: 3 lines"));
+  EXPECT_THAT(lines[3], StartsWith("ok    service: " + withUser(service.baseURL(), "svc:***")));
+  for (const std::string& l : lines) {
+    EXPECT_THAT(l, AllOf(Not(HasSubstr("bridge-pw")), Not(HasSubstr("svc-pw"))));
+  }
+}
+
 TEST_F(SetupCheckTest, SettingsFailWhenTheCredentialFileCannotBeRead) {
   ASSERT_EQ(mkdir(dir.file("state").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(cfg.CredentialFile.c_str(), 0755), 0);
