@@ -45,7 +45,7 @@ Status applyApproved(const Config& cfg, Credential& cred, const EnrollmentRespon
   changed |= replaceIfDifferent(cred.IssuedAt, trimSpace(resp.IssuedAt));
   if (changed) {
     if (Status saved = saveCredential(cfg.CredentialFile, cred); !saved) {
-      return std::unexpected(Error::wrap("failed to save issued bridge secret", saved.error()));
+      return fail(Error::wrap("failed to save issued bridge secret", saved.error()));
     }
   }
   if (!wasEnrolled) {
@@ -71,7 +71,7 @@ Status applyPending(const Config& cfg, Credential& cred, const EnrollmentRespons
                     std::string_view reason) {
   if (adoptDeviceID(cred, resp)) {
     if (Status saved = saveCredential(cfg.CredentialFile, cred); !saved) {
-      return std::unexpected(Error::wrap("failed to save issued device id", saved.error()));
+      return fail(Error::wrap("failed to save issued device id", saved.error()));
     }
     logLine(withReason("server assigned device id", reason) + ": " + cred.DeviceID);
   }

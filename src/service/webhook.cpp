@@ -50,7 +50,7 @@ Result<std::string> gzipBody(std::string_view body) {
   z_stream stream{};
   // windowBits 15 + 16: a gzip wrapper with a bare header (no name, comment or time).
   int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return std::unexpected(zlibError("init", rc, stream));
+  if (rc != Z_OK) return fail(zlibError("init", rc, stream));
   std::string out;
   out.resize(deflateBound(&stream, static_cast<uLong>(std::min<size_t>(body.size(), ULONG_MAX))) +
              32);
@@ -72,14 +72,14 @@ Result<std::string> gzipBody(std::string_view body) {
       if (rc == Z_STREAM_ERROR) {
         Error err = zlibError("write", rc, stream);
         deflateEnd(&stream);
-        return std::unexpected(err);
+        return fail(err);
       }
     } while (stream.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
     next += chunk;
     left -= chunk;
   } while (left > 0);
   rc = deflateEnd(&stream);
-  if (rc != Z_OK) return std::unexpected(zlibError("close", rc, stream));
+  if (rc != Z_OK) return fail(zlibError("close", rc, stream));
   out.resize(produced);
   return out;
 }
@@ -100,11 +100,11 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
   std::string device(trimSpace(deviceID));
   if (device.empty()) return fail("device id is required for signed webhook");
   Result<std::string> json = payload.toJSON();
-  if (!json) return std::unexpected(json.error());
+  if (!json) return fail(json.error());
   Result<std::string> wire = gzipBody(*json);
-  if (!wire) return std::unexpected(wire.error());
+  if (!wire) return fail(wire.error());
   Result<Signature> sig = signPayload(sharedSecret, *wire);
-  if (!sig) return std::unexpected(sig.error());
+  if (!sig) return fail(sig.error());
   const std::optional<WebhookKind> known = webhookKindNamed(kind);
   if (!known) return fail("unsupported webhook kind");
   Headers headers = {
@@ -113,7 +113,7 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
       {"X-Quorvel-Signature", sig->header}, {"User-Agent", std::string(userAgent)},
   };
   Result<HttpResponse> response = postWireBody(cfg, *known, std::move(headers), std::move(*wire));
-  if (!response) return std::unexpected(response.error());
+  if (!response) return fail(response.error());
   if (response->status < 300) return {};
   return fail("webhook " + std::string(kind) + " returned " + std::to_string(response->status) +
               ": " + answerText(*response));
@@ -127,9 +127,9 @@ Status postPendingInventoryWebhook(const Config& cfg, std::string_view deviceID,
   std::string token(trimSpace(enrollmentToken));
   if (token.empty()) return fail("enrollment token is required for pending inventory webhook");
   Result<std::string> json = payload.toJSON();
-  if (!json) return std::unexpected(json.error());
+  if (!json) return fail(json.error());
   Result<std::string> wire = gzipBody(*json);
-  if (!wire) return std::unexpected(wire.error());
+  if (!wire) return fail(wire.error());
   Headers headers = {
       {"Content-Type", "application/json"},   {"Content-Encoding", "gzip"},
       {"X-Quorvel-Device", device},           {"X-Quorvel-Enrollment-Token", token},
@@ -137,7 +137,7 @@ Status postPendingInventoryWebhook(const Config& cfg, std::string_view deviceID,
   };
   Result<HttpResponse> response =
       postWireBody(cfg, kInventoryWebhook, std::move(headers), std::move(*wire));
-  if (!response) return std::unexpected(response.error());
+  if (!response) return fail(response.error());
   if (response->status < 300) return {};
   return fail("pending inventory webhook returned " + std::to_string(response->status) + ": " +
               answerText(*response));
