@@ -78,13 +78,13 @@ PeriodicTimer::~PeriodicTimer() {
 bool PeriodicTimer::start(nanoseconds period) {
   stop();
   const int64_t ns = std::max<int64_t>(period.count(), 1000000);
-  struct itimerspec spec {};
-  spec.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
-  spec.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
-  spec.it_value = spec.it_interval;
+  struct itimerspec setting {};
+  setting.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
+  setting.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
+  setting.it_value = setting.it_interval;
   fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd_ < 0) return false;
-  if (timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
+  if (timerfd_settime(fd_, 0, &setting, nullptr) != 0) {
     stop();
     return false;
   }

@@ -361,25 +361,43 @@ Result<HttpResponse> answerOf(CURL* h, Transfer& transfer, CURLcode rc, const ch
   return response;
 }
 
+// A fresh handle, libcurl set up first; null when either fails.
+CurlHandle newHandle() {
+  initCurlOnce();
+  return CurlHandle(curl_easy_init());
+}
+
+// The host redirect seam's CURLOPT_CONNECT_TO entry, or null when it is not in use.
+CurlList hostRedirectEntry() {
+  std::lock_guard lock(hostRedirectMu);
+  if (hostRedirect.empty()) return nullptr;
+  return CurlList(curl_slist_append(nullptr, hostRedirect.c_str()));
+}
+
+// What every exchange sets: http and https only, no signals, curl's words in
+// `errorBuffer` (CURL_ERROR_SIZE bytes), a connection of its own.
+Status setBaseOptions(CURL* h, char* errorBuffer) {
+  Status set = setOption(h, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
+  if (set) set = setOption(h, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
+  if (set) set = setOption(h, CURLOPT_ERRORBUFFER, errorBuffer, "CURLOPT_ERRORBUFFER");
+  if (set) set = setOption(h, CURLOPT_FORBID_REUSE, 1L, "CURLOPT_FORBID_REUSE");
+  return set;
+}
+
 }  // namespace
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request) {
   if (Status ok = checkRequest(request); !ok) return fail(ok.error());
   const Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs(client));
-  initCurlOnce();
-  CurlHandle handle(curl_easy_init());
+  CurlHandle handle = newHandle();
   if (handle == nullptr) return fail("failed to initialise http client");
   CURL* h = handle.get();
 
   bool sendsBody = request.method != "GET" && request.method != "HEAD";
   Result<CurlList> headers = headerList(request, sendsBody);
   if (!headers) return fail(headers.error());
-  CurlList connectTo;
-  {
-    std::lock_guard lock(hostRedirectMu);
-    if (!hostRedirect.empty()) connectTo.reset(curl_slist_append(nullptr, hostRedirect.c_str()));
-  }
+  const CurlList connectTo = hostRedirectEntry();
 
   Transfer transfer;
   transfer.handle = h;
@@ -387,14 +405,11 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   transfer.followRedirects = client.maxRedirects > 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  Status set = setOption(h, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
-  if (set) set = setOption(h, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
-  if (set) set = setOption(h, CURLOPT_ERRORBUFFER, errorBuffer, "CURLOPT_ERRORBUFFER");
+  Status set = setBaseOptions(h, errorBuffer);
   if (set) {
     set = setOption(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1),
                     "CURLOPT_HTTP_VERSION");
   }
-  if (set) set = setOption(h, CURLOPT_FORBID_REUSE, 1L, "CURLOPT_FORBID_REUSE");
   if (set) {
     set = setOption(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "CURLOPT_SUPPRESS_CONNECT_HEADERS");
   }
@@ -523,22 +538,14 @@ Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::str
   ConnectionProbe probe;
   if (Status ok = readEndpoint(url, probe); !ok) return fail(ok.error());
 
-  initCurlOnce();
-  CurlHandle handle(curl_easy_init());
+  CurlHandle handle = newHandle();
   if (handle == nullptr) return fail("failed to initialise http client");
   CURL* h = handle.get();
-  CurlList connectTo;
-  {
-    std::lock_guard lock(hostRedirectMu);
-    if (!hostRedirect.empty()) connectTo.reset(curl_slist_append(nullptr, hostRedirect.c_str()));
-  }
+  const CurlList connectTo = hostRedirectEntry();
   const Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs(client));
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  Status set = setOption(h, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
-  if (set) set = setOption(h, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
-  if (set) set = setOption(h, CURLOPT_ERRORBUFFER, errorBuffer, "CURLOPT_ERRORBUFFER");
-  if (set) set = setOption(h, CURLOPT_FORBID_REUSE, 1L, "CURLOPT_FORBID_REUSE");
+  Status set = setBaseOptions(h, errorBuffer);
   // Connect and complete the handshake; send nothing.
   if (set) set = setOption(h, CURLOPT_CONNECT_ONLY, 1L, "CURLOPT_CONNECT_ONLY");
   if (set) set = setOption(h, CURLOPT_CERTINFO, 1L, "CURLOPT_CERTINFO");
