@@ -6,6 +6,8 @@
 namespace quorvel {
 namespace {
 
+// The words a switch takes after "=", as command-line flags spell them; the
+// configuration file's booleans (parseBoolWord) take more.
 std::optional<bool> parseSwitchValue(std::string_view value) {
   for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (value == word) return true;

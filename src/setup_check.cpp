@@ -1,7 +1,6 @@
 #include "setup_check.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,11 +107,6 @@ CheckResult checkBridgeReport(const Config& cfg) {
 CheckResult checkRNCPINI(const Config& cfg) {
   const std::string what = "rncp ini";
   if (!cfg.SendConfig) return ok(what, "not checked (send_config is off)");
-  // A FIFO or a device would block or never end; the cycle reads only files.
-  struct stat st {};
-  if (::stat(cfg.RNCPINI.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return failed(what, "config path is not a regular file: " + cfg.RNCPINI);
-  }
   Result<UploadedFile> file = loadUploadedFile(cfg.RNCPINI);
   if (!file) return failed(what, file.error().message());
   size_t masked = 0;
