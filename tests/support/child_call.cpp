@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "common/files.hpp"
+
 namespace quorvel::testing {
 namespace {
 
@@ -16,16 +18,6 @@ int64_t monotonicMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -42,7 +34,7 @@ std::optional<std::string> callInChild(const std::function<std::string()>& body,
   }
   if (pid == 0) {
     ::close(fds[0]);
-    writeAll(fds[1], body());
+    (void)writeAll(fds[1], body());  // a short answer fails the comparison
     ::_exit(0);
   }
   ::close(fds[1]);
