@@ -14,7 +14,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "common/url.hpp"
+#include "service/curl_url.hpp"
 #include "service/service_probe.hpp"
 #include "settings/credential.hpp"
 

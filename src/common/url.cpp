@@ -43,20 +43,4 @@ std::optional<UrlAuthority> parseURLAuthority(std::string_view url) {
   return parts;
 }
 
-std::string withoutPassword(std::string_view url) {
-  const std::string_view scheme = schemeOf(url);
-  const size_t authorityStart = (scheme.empty() ? 0 : scheme.size() + 1) + 2;
-  if (url.substr(authorityStart - 2, 2) != "//") return std::string(url);
-  std::string_view authority = url.substr(authorityStart);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string shown(url.substr(0, authorityStart + colon + 1));
-  shown += "***";
-  shown += url.substr(authorityStart + at);
-  return shown;
-}
-
 }  // namespace quorvel

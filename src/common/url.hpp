@@ -30,9 +30,4 @@ struct UrlAuthority {
 // URL has no authority, or a '[' has no ']'.
 std::optional<UrlAuthority> parseURLAuthority(std::string_view url);
 
-// `url` for showing to a person: a password in its user information (what follows
-// the first ':' before the authority's last '@') becomes "***". Anything else, a user
-// name without a password included, is returned as written.
-std::string withoutPassword(std::string_view url);
-
 }  // namespace quorvel

@@ -36,6 +36,9 @@
 
 namespace quorvel {
 
+// Called with the target of a redirect about to be followed; an error stops it.
+using RedirectCheck = std::function<Status(const std::string& url)>;
+
 // How a request connects. A default-constructed client has the platform's default
 // connection settings: proxies from the environment, up to 10 redirects followed,
 // the system's trusted roots with full verification.
@@ -53,15 +56,23 @@ struct HttpClient {
   // each redirect's, it returns the proxy URL for that hop or "" for a direct one.
   std::function<std::string(const std::string& url)> chooseProxy;
 
-  // Redirects followed (http and https only), as curl's default handling does:
-  // every 3xx answer whose Location curl can resolve is followed; 301 and 302 turn
-  // a POST into a GET without body, 303 every method but GET and HEAD; all else
-  // keeps method, headers and body. Each hop is a request of its own under the one
-  // overall time limit. 0 follows none: a 3xx answer is returned as the response.
-  // More than this many fails the request with "number of redirects hit maximum
-  // amount: maximum (N) redirects followed". Any 3xx answer that is not followed
-  // is the response, its body bounded by errorBody.
+  // Redirects followed (http and https only), by curl's default rules: every 3xx
+  // answer with a Location is followed, the target resolved as curl resolves it;
+  // 301 and 302 turn a POST into a GET without body, 303 every method but GET and
+  // HEAD; all else keeps the method. Such an answer is known to be followed once its
+  // headers are in, and none of its body is read. Each hop is a request of its own
+  // under the one overall time limit. The request's headers and body go only to
+  // hops on the request's own origin (scheme, host and port, as curl compares them
+  // before it sends credentials): a hop to another origin sends the method without
+  // a body and none of the request's headers. 0 follows none: a 3xx answer is
+  // returned as the response. More than this many fails the request with "number of
+  // redirects hit maximum amount: maximum (N) redirects followed". Any 3xx answer
+  // that is not followed is the response, its body bounded by errorBody.
   long maxRedirects = 10;
+
+  // When set, called with the target of every redirect about to be followed, before
+  // anything is sent to it; an error ends the exchange with that error.
+  RedirectCheck checkRedirect;
 
   // false: neither the peer's certificate chain nor its host name is checked.
   bool verifyTLS = true;
@@ -105,22 +116,6 @@ struct HttpResponse {
 };
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request);
-
-// What a connection to a server showed.
-struct ConnectionProbe {
-  std::string host;      // from the URL, without IPv6 brackets
-  long port = 0;         // from the URL, or its scheme's default
-  bool tls = false;      // https: the handshake completed
-  std::string subject;   // the server certificate's subject (RFC 2253), with tls
-  std::string notAfter;  // its expiry, RFC 3339 UTC, with tls
-};
-
-// Connects to the host and port of `url` (http or https) as sendHTTP would with
-// `client` (time limit, proxy, TLS verification and trust anchors, the host
-// redirect seam), completes the TLS handshake for https and hangs up. No HTTP
-// request is sent. Errors are sendHTTP's: bad URL, connection, TLS verification,
-// time limit.
-Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::string& url);
 
 // While a hook is set, every request in the process calls it about once a second,
 // and more often while data moves, from connecting to the last byte of the answer:

@@ -4,7 +4,7 @@
 
 #include "common/error.hpp"
 #include "service/client.hpp"
-#include "service/http.hpp"
+#include "service/connection_probe.hpp"
 #include "settings/config.hpp"
 
 namespace quorvel {

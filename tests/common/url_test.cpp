@@ -43,24 +43,5 @@ TEST(ParseURLAuthority, NoAuthorityOrUnclosedBracket) {
   }
 }
 
-TEST(WithoutPassword, MasksOnlyThePasswordOfTheUserInformation) {
-  struct Case {
-    std::string url, shown;
-  } cases[] = {
-      {"https://user:s3cret@h.example:8443/p?q", "https://user:***@h.example:8443/p?q"},
-      {"http://u:p:q@h", "http://u:***@h"},      // the first ':' starts the password
-      {"http://u:p@x@h/", "http://u:***@h/"},    // the last '@' ends the user information
-      {"//u:p@h", "//u:***@h"},                  // no scheme
-      {"http://:p@h", "http://:***@h"},          // an empty user name
-      {"http://user@h:1/", "http://user@h:1/"},  // no password
-      {"http://h:1/a:b@c", "http://h:1/a:b@c"},  // '@' and ':' past the authority
-      {"http://h?u:p@x", "http://h?u:p@x"},
-      {"h.example/u:p@x", "h.example/u:p@x"},  // no authority at all
-      {"http:", "http:"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(withoutPassword(c.url), c.shown) << c.url;
-}
-
 }  // namespace
 }  // namespace quorvel

@@ -164,6 +164,31 @@ TEST_F(SetupCheckTest, PasswordsInURLsAreMasked) {
   }
 }
 
+// Every form of a password that libcurl reads is masked, and so is one in a URL that
+// it cannot read.
+TEST_F(SetupCheckTest, PasswordsInEveryFormAreMasked) {
+  dir.write("rncp.ini", kRNCP);
+  const std::string bridgeHost = bridge.baseURL().substr(std::strlen("http://"));
+  const std::string serviceHost = service.baseURL().substr(std::strlen("http://"));
+  struct Case {
+    std::string before, password;  // the URL up to the password, and the password
+  } cases[] = {
+      {"http:/op:", "Pw9"},    {"http:///op:", "Pw9"},  {"http://op:", "Pw9#x"},
+      {"http://op:", "Pw9/x"}, {"http://op:", "Pw9?x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before + c.password);
+    cfg.BaseURL = c.before + c.password + "@" + bridgeHost;
+    cfg.WebhookBaseURL = c.before + c.password + "@" + serviceHost;
+    const std::vector<std::string> lines = check();
+    EXPECT_THAT(lines[0], HasSubstr("webhook_base_url=" + c.before + "***@" + serviceHost + " "));
+    EXPECT_THAT(lines[1], HasSubstr(" bridge report: " + c.before + "***@" + bridgeHost +
+                                    "/report?netwatchfile: "));
+    EXPECT_THAT(lines[3], HasSubstr(" service: " + c.before + "***@" + serviceHost + ": "));
+    for (const std::string& l : lines) EXPECT_THAT(l, Not(HasSubstr("Pw9")));
+  }
+}
+
 TEST_F(SetupCheckTest, SettingsFailWhenTheCredentialFileCannotBeRead) {
   ASSERT_EQ(mkdir(dir.file("state").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(cfg.CredentialFile.c_str(), 0755), 0);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -195,6 +197,168 @@ TEST(SendHTTP, RedirectAnswersThatAreNotFollowedGetTheErrorBound) {
     EXPECT_EQ(response->body.size(), c.body.size());  // the size first: bodies are large
     EXPECT_TRUE(response->body == c.body);
     EXPECT_EQ(response->truncated, c.truncated);
+  }
+}
+
+// A body that never ends: 64 KiB chunks until `cap` bytes (so that a client that
+// reads it all still finishes). `most` keeps the largest count of bytes that one
+// answer got out to the client.
+void endlessBody(httplib::Response& res, std::shared_ptr<std::atomic<size_t>> most, size_t cap) {
+  auto served = std::make_shared<size_t>(0);
+  res.set_chunked_content_provider(
+      "text/plain", [most, cap, served](size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 << 10, 'e');
+        if (*served >= cap) {
+          sink.done();
+          return true;
+        }
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        *served += chunk.size();
+        size_t seen = most->load();
+        while (seen < *served && !most->compare_exchange_weak(seen, *served)) {
+        }
+        return true;
+      });
+}
+
+// Whether a redirect is followed is known once its headers are in: its body is not
+// read. What an answer got out before the client hung up is what the socket buffers
+// took, far below the cap and below what a 200 may hold.
+TEST(SendHTTP, AFollowedRedirectIsNotReadBeyondItsHeaders) {
+  constexpr size_t kCap = 32 << 20;
+  constexpr size_t kBound = 16 << 20;
+  TestHttpServer server;
+  auto most = std::make_shared<std::atomic<size_t>>(0);
+  for (int status : {301, 302, 303, 307, 308}) {
+    server.on("GET", "/endless/" + std::to_string(status), [=](auto&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", "/arrived");
+      endlessBody(res, most, kCap);
+    });
+  }
+  server.on("GET", "/loop", [=](auto&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/loop");
+    endlessBody(res, most, kCap);
+  });
+  server.on("GET", "/arrived", [](auto&, auto& res) { res.set_content("arrived", "text/plain"); });
+  struct Case {
+    std::string path;
+    long maxRedirects;
+    std::string want;  // the body, or the error
+  } cases[] = {
+      {"/endless/301", 10, "arrived"},
+      {"/endless/302", 10, "arrived"},
+      {"/endless/303", 10, "arrived"},
+      {"/endless/307", 10, "arrived"},
+      {"/endless/308", 10, "arrived"},
+      {"/loop", 3, "number of redirects hit maximum amount: maximum (3) redirects followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    *most = 0;
+    HttpRequest request = get(server.baseURL() + c.path);
+    request.successBody = {16 << 20, false};
+    request.errorBody = {4096, false};
+    HttpClient client;
+    client.maxRedirects = c.maxRedirects;
+    Result<HttpResponse> response = sendHTTP(client, request);
+    if (response) {
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, c.want);
+    } else {
+      EXPECT_EQ(response.error().message(), c.want);
+    }
+    EXPECT_LT(most->load(), kBound);
+  }
+}
+
+// The target of a redirect is the one libcurl names for it (CURLINFO_REDIRECT_URL).
+TEST(SendHTTP, RedirectTargetsAreResolvedAsCurlResolvesThem) {
+  TestHttpServer server;
+  std::string location;
+  server.on("GET", "/dir/sub/page", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.target != "/dir/sub/page") return;  // arrived
+    res.status = 302;
+    res.set_header("Location", location);
+  });
+  struct Case {
+    std::string location, target;
+  } cases[] = {
+      {"/a", "/a"},
+      {"b/c", "/dir/sub/b/c"},
+      {"../../x", "/x"},
+      {"?q=1", "/dir/sub/page?q=1"},
+      {"/a b", "/a%20b"},
+      {"/p?a b", "/p?a+b"},
+      {"\t/lead  ", "/lead"},
+      {"//127.0.0.1:" + std::to_string(server.port()) + "/p", "/p"},
+      {"HTTP://127.0.0.1:" + std::to_string(server.port()) + "/abs", "/abs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    location = c.location;
+    server.clearRequests();
+    ASSERT_TRUE(sendHTTP(HttpClient{}, get(server.baseURL() + "/dir/sub/page")));
+    std::vector<testing::RecordedRequest> got = server.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].target, c.target);
+  }
+}
+
+// Like curl's credentials, the request's own headers and body go only to its origin:
+// the same scheme, host and port.
+TEST(SendHTTP, TheRequestsHeadersAndBodyStayOnItsOrigin) {
+  TestHttpServer home;
+  TestHttpServer other;
+  const std::string homeURL = home.baseURL();
+  const std::string homeByName = home.baseURLWithHost("localhost");
+  for (TestHttpServer* server : {&home, &other}) {
+    for (const char* method : {"GET", "POST"}) {
+      server->on(method, "/to", [](auto&, auto& res) { res.set_content("arrived", "t/p"); });
+      server->on(method, "/from", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = req.method == "POST" ? 307 : 302;
+        res.set_header("Location", req.get_param_value("next"));
+      });
+    }
+  }
+  // base + "/from", which redirects to `next`.
+  const auto via = [](const std::string& base, const std::string& next) {
+    return base + "/from?next=" + httplib::detail::encode_query_param(next);
+  };
+  struct Case {
+    std::string name, method, url;
+    TestHttpServer* arrives;
+    bool kept;
+  } cases[] = {
+      {"same origin", "POST", via(homeURL, homeURL + "/to"), &home, true},
+      {"same origin, the host in capitals", "POST",
+       via(homeByName, "HTTP://LOCALHOST:" + std::to_string(home.port()) + "/to"), &home, true},
+      {"another host name", "POST", via(homeURL, homeByName + "/to"), &home, false},
+      {"another port", "POST", via(homeURL, other.baseURL() + "/to"), &other, false},
+      {"another port, GET", "GET", via(homeURL, other.baseURL() + "/to"), &other, false},
+      {"back home through another origin", "POST",
+       via(homeURL, via(other.baseURL(), homeURL + "/to")), &home, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.clearRequests();
+    other.clearRequests();
+    HttpRequest request = get(c.url);
+    request.method = c.method;
+    request.headers = {{"X-Secret", "s3cret"}, {"Content-Type", "text/plain"}};
+    if (c.method == "POST") request.body = "body";
+    Result<HttpResponse> response = sendHTTP(HttpClient{}, request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "arrived");
+    const std::vector<testing::RecordedRequest> got = c.arrives->requests();
+    ASSERT_FALSE(got.empty());
+    const testing::RecordedRequest& last = got.back();
+    EXPECT_EQ(last.path, "/to");
+    EXPECT_EQ(last.method, c.method);
+    EXPECT_EQ(last.header("X-Secret"), c.kept ? "s3cret" : "");
+    EXPECT_EQ(last.hasHeader("Content-Type"), c.kept);
+    EXPECT_EQ(last.body, c.kept ? request.body : "");
   }
 }
 
