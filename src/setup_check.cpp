@@ -80,13 +80,29 @@ CheckResult checkSettings(const Config& cfg, const std::string& configPath,
   return ok("settings", detail);
 }
 
+// Whether `url` is on the origin of the service (its scheme, host and port).
+bool onServiceOrigin(const Config& cfg, const std::string& url) {
+  const Result<UrlOrigin> service = urlOrigin(cfg.WebhookBaseURL);
+  const Result<UrlOrigin> there = urlOrigin(url);
+  return service && there && sameOrigin(*service, *there);
+}
+
 CheckResult checkBridgeReport(const Config& cfg) {
   const std::string what = "bridge report";
   if (cfg.CallMode != "netwatchfile") return failed(what, "unsupported call_mode: " + cfg.CallMode);
   const std::string url = withoutPassword(cfg.BaseURL + "/report?netwatchfile");
+  // The check sends the service no request, not even as the bridge.
+  if (onServiceOrigin(cfg, cfg.BaseURL + "/report?netwatchfile")) {
+    return failed(what, url + ": not fetched in check mode: on the service's origin");
+  }
+  const RedirectCheck notToTheService = [&cfg](const std::string& target) -> Status {
+    if (!onServiceOrigin(cfg, target)) return {};
+    return fail("redirect to the service's origin not followed in check mode: " +
+                withoutPassword(target));
+  };
   // Polled against an empty state, the report gives each of its lines once.
   State none;
-  Result<LastheardPayload> polled = pollNetwatchFile(cfg, none);
+  Result<LastheardPayload> polled = pollNetwatchFile(cfg, none, nullptr, notToTheService);
   if (!polled) return failed(what, url + ": " + polled.error().message());
 
   std::vector<std::string> lines;

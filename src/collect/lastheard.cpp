@@ -60,7 +60,8 @@ Result<std::string> LastheardPayload::toJSON() const {
   return w.take();
 }
 
-Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, StateUndo* undo) {
+Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, StateUndo* undo,
+                                          const RedirectCheck& checkRedirect) {
   HttpRequest request;
   request.method = "GET";
   request.url = cfg.BaseURL + "/report?netwatchfile";
@@ -76,6 +77,7 @@ Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, State
     return proxyForURL(env, url);
   };
   client.maxRedirects = 10;
+  client.checkRedirect = checkRedirect;
 
   auto response = sendHTTP(client, request);
   if (!response) return fail(response.error());

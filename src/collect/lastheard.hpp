@@ -12,6 +12,7 @@
 #include "collect/digest_set.hpp"
 #include "collect/progress_state.hpp"
 #include "common/error.hpp"
+#include "service/http.hpp"
 #include "service/webhook.hpp"
 #include "settings/config.hpp"
 #include "settings/credential.hpp"
@@ -47,12 +48,13 @@ class LastheardPayload : public WebhookPayload {
 };
 
 // GETs cfg.BaseURL + "/report?netwatchfile" (20 s overall, proxies from the
-// environment except for loopback hosts, system roots, up to 10 redirects) and
-// returns the new lines as rows, recording them in `state`. On error `state` is
-// untouched. With `undo`, also records what it changes in `state`; that costs
-// nothing when no entry is cut.
+// environment except for loopback hosts, system roots, up to 10 redirects, each
+// passed to `checkRedirect` when that is set) and returns the new lines as rows,
+// recording them in `state`. On error `state` is untouched. With `undo`, also
+// records what it changes in `state`; that costs nothing when no entry is cut.
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state,
-                                          StateUndo* undo = nullptr);
+                                          StateUndo* undo = nullptr,
+                                          const RedirectCheck& checkRedirect = {});
 
 // What one last-heard cycle did.
 struct LastheardResult {

@@ -189,6 +189,45 @@ TEST_F(SetupCheckTest, PasswordsInEveryFormAreMasked) {
   }
 }
 
+// The check sends the service no request, not even as the bridge: a redirect of the
+// report to the service's origin is not followed, and a report on that origin is
+// not fetched.
+TEST_F(SetupCheckTest, TheReportIsNeverFetchedFromTheServicesOrigin) {
+  TestHttpServer elsewhere;
+  elsewhere.on("GET", "/moved", [](auto&, auto& res) { res.set_content("x\ny\n", "text/plain"); });
+  std::string location;
+  bridge.on("GET", "/report", [&](auto&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", location);
+  });
+  const std::string url = bridge.baseURL() + "/report?netwatchfile";
+  struct Case {
+    std::string base, location, want;
+  } cases[] = {
+      {bridge.baseURL(), service.baseURL() + "/webhook/cbridge/enroll",
+       "FAIL  bridge report: " + url +
+           ": redirect to the service's origin not followed in check mode: " + service.baseURL() +
+           "/webhook/cbridge/enroll"},
+      {bridge.baseURL(), "HTTP://127.0.0.1:" + std::to_string(service.port()) + "/x?y",
+       "FAIL  bridge report: " + url +
+           ": redirect to the service's origin not followed in check mode: " + service.baseURL() +
+           "/x?y"},
+      {bridge.baseURL(), elsewhere.baseURL() + "/moved",
+       "ok    bridge report: " + url + ": 2 lines, 0 already taken"},
+      {service.baseURL(), "",
+       "FAIL  bridge report: " + service.baseURL() +
+           "/report?netwatchfile: not fetched in check mode: on the service's origin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.location);
+    cfg.BaseURL = c.base;
+    location = c.location;
+    EXPECT_THAT(line(1), StartsWith(c.want));
+  }
+  EXPECT_EQ(service.requestCount(), 0u);
+  EXPECT_EQ(elsewhere.requestCount(), 1u);
+}
+
 TEST_F(SetupCheckTest, SettingsFailWhenTheCredentialFileCannotBeRead) {
   ASSERT_EQ(mkdir(dir.file("state").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(cfg.CredentialFile.c_str(), 0755), 0);
