@@ -119,6 +119,26 @@ def redirect_loop(case):
     return f"{short(line, 80)}; {per_poll} requests per poll"
 
 
+def redirect_with_endless_body(case):
+    peer = case.devpeer("peer", PEER)
+    server = HostileServer()
+    case.on_close(server.close)
+    server.route("GET", "/report", server.endless_redirect("/moved"))
+    server.route("GET", "/moved", server.text("first line\nsecond line\n"))
+    d = case.daemon("daemon", service_port=peer.service_port, bridge_port=server.port,
+                    secret=True)
+    d.log.wait_for("lastheard sent rows=2", 10)
+    case.sleep(3)  # more polls, each through the redirect
+    polls = server.hit_count("/report")
+    sent = server.endless_sent()
+    check(polls >= 3, f"{polls} polls in 3 s at poll_seconds = 1")
+    check(d.log.count("lastheard poll failed: ") == 0, "a poll failed")
+    per_poll = sent / polls / 1024
+    check(per_poll < 4096, f"{mib(per_poll)} of the redirect's body sent per poll")
+    d.require_alive()
+    return f"{polls} polls followed it at once; {mib(per_poll)} of its body sent per poll"
+
+
 CASES = [
     ("3.1", "bridge down", bridge_down, 40),
     ("3.2", "bridge answers 500", bridge_500, 40),
@@ -126,4 +146,5 @@ CASES = [
     ("3.4", "one report line of 1 MiB", one_megabyte_line, 40),
     ("3.5", "NUL bytes and invalid UTF-8", nul_and_invalid_utf8, 40),
     ("3.6", "report that redirects in a loop", redirect_loop, 40),
+    ("3.7", "report that redirects with an endless body", redirect_with_endless_body, 40),
 ]

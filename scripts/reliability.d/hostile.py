@@ -1,5 +1,6 @@
 """A small loopback HTTP server for answers the development peer cannot give: a body
-that trickles in a byte at a time, and a report that redirects in a loop.
+that trickles in a byte at a time, a report that redirects in a loop, and a redirect
+whose body never ends.
 
 Routes are matched by path prefix; each route is a function that writes the whole
 answer through the handler. Hits are counted per route.
@@ -21,6 +22,7 @@ class HostileServer:
     def __init__(self):
         self.routes = []  # (method, prefix, function)
         self.hits = {}
+        self.endless_bytes = 0  # of endless bodies, what got into the socket
         self.stopping = threading.Event()
         self._lock = threading.Lock()
         outer = self
@@ -65,6 +67,10 @@ class HostileServer:
         with self._lock:
             return self.hits.get(prefix, 0)
 
+    def endless_sent(self):
+        with self._lock:
+            return self.endless_bytes
+
     def close(self):
         self.stopping.set()
         self.server.shutdown()
@@ -101,5 +107,33 @@ class HostileServer:
             h.send_header("Location", self.url + h.path)
             h.send_header("Content-Length", "0")
             h.end_headers()
+
+        return answer
+
+    def endless_redirect(self, location):
+        """302 to `location`, with a chunked body that goes on until the client hangs
+        up or the server closes."""
+
+        def answer(h):
+            h.send_response(302)
+            h.send_header("Location", location)
+            h.send_header("Transfer-Encoding", "chunked")
+            h.end_headers()
+            chunk = b"10000\r\n" + b"e" * 0x10000 + b"\r\n"
+            while not self.stopping.is_set():
+                h.wfile.write(chunk)
+                with self._lock:
+                    self.endless_bytes += 0x10000
+
+        return answer
+
+    def text(self, body):
+        def answer(h):
+            data = body.encode()
+            h.send_response(200)
+            h.send_header("Content-Type", "text/plain")
+            h.send_header("Content-Length", str(len(data)))
+            h.end_headers()
+            h.wfile.write(data)
 
         return answer
