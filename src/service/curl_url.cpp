@@ -19,7 +19,7 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned int flags = 
   return copy;
 }
 
-// `url` parsed as a request's URL is (its scheme named), or null.
+// `url` parsed the way a request's URL is (its scheme named), or null.
 CurlURL parsed(const std::string& url) {
   CurlURL u(curl_url());
   if (u == nullptr || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
