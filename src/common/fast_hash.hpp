@@ -38,6 +38,20 @@ inline uint64_t load32(const char* p) {
   return v;
 }
 
+// fold() from four 32-bit products, for targets without a 128-bit integer (32-bit ARM).
+inline uint64_t foldFromHalves(uint64_t a, uint64_t b) {
+  constexpr uint64_t kLow = 0xFFFFFFFFu;
+  const uint64_t ll = (a & kLow) * (b & kLow);
+  const uint64_t lh = (a & kLow) * (b >> 32);
+  const uint64_t hl = (a >> 32) * (b & kLow);
+  const uint64_t hh = (a >> 32) * (b >> 32);
+  const uint64_t mid = (ll >> 32) + (lh & kLow) + (hl & kLow);  // carries above bit 32
+  const uint64_t low = (mid << 32) | (ll & kLow);
+  const uint64_t high = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+  return low ^ high;
+}
+
+#if defined(__SIZEOF_INT128__)
 __extension__ typedef unsigned __int128 Product;
 
 // The 128-bit product folded to 64 bits. It is zero when either factor is, so every
@@ -46,6 +60,11 @@ inline uint64_t fold(uint64_t a, uint64_t b) {
   const Product r = static_cast<Product>(a) * b;
   return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
+#else
+inline uint64_t fold(uint64_t a, uint64_t b) {
+  return foldFromHalves(a, b);
+}
+#endif
 
 }  // namespace fast_hash_internal
 

@@ -44,5 +44,30 @@ TEST(FastHash64, EntriesThatShareAllButTheirEndSpreadOut) {
   EXPECT_GT(high.size(), 2400u);
 }
 
+// The folded 128-bit product, with and without a 128-bit integer type: carries out of
+// the middle words, and the factors' extremes.
+TEST(FastHash64, FoldIsTheFullProductFolded) {
+  using fast_hash_internal::fold;
+  using fast_hash_internal::foldFromHalves;
+  constexpr uint64_t kMax = ~uint64_t{0};
+  struct Case {
+    uint64_t a, b, folded;
+  };
+  for (const Case& c : {
+           Case{0, kMax, 0},
+           Case{1, kMax, kMax},
+           Case{kMax, kMax, kMax},
+           Case{kMax, 2, kMax},
+           Case{uint64_t{1} << 63, 2, 1},
+           Case{uint64_t{1} << 32, uint64_t{1} << 32, 1},
+           Case{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFE00000001},
+           Case{0xFFFFFFFF00000001, 0xFFFFFFFF00000001, 3},
+           Case{0x9E3779B97F4A7C15, 0xC2B2AE3D27D4EB4F, 0x8DD9092E2A448508},
+       }) {
+    EXPECT_EQ(fold(c.a, c.b), c.folded) << std::hex << c.a << " * " << c.b;
+    EXPECT_EQ(foldFromHalves(c.a, c.b), c.folded) << std::hex << c.a << " * " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "daemon/daemon_fixture.hpp"
@@ -254,10 +255,12 @@ TEST_F(SchedulerTest, StopSignalDuringASlowCycleLetsItFinish) {
 
 TEST_F(SchedulerTest, ASlowCycleIsNotFollowedByACatchUpBurst) {
   answerEnrollment(R"({"status":"pending"})");
-  // The first poll takes four periods; later ones are answered at once.
+  // The first poll takes four periods; later ones are answered at once. The slow
+  // cycle ends with the delivery of its one new line: the window below opens there,
+  // so that a slow machine's delivery does not eat into it.
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
-  std::chrono::steady_clock::time_point slowEnded;
+  std::optional<std::chrono::steady_clock::time_point> slowEnded;
   bridge.on("GET", "/report", [&](const httplib::Request&, httplib::Response& res) {
     bool first;
     {
@@ -265,13 +268,15 @@ TEST_F(SchedulerTest, ASlowCycleIsNotFollowedByACatchUpBurst) {
       arrivals.push_back(std::chrono::steady_clock::now());
       first = arrivals.size() == 1;
     }
-    if (first) {
-      std::this_thread::sleep_for(4000ms);
-      std::lock_guard lock(mu);
-      slowEnded = std::chrono::steady_clock::now();
-    }
+    if (first) std::this_thread::sleep_for(4000ms);
     res.set_content("line one\n", "text/plain");
   });
+  service.on("POST", "/webhook/cbridge/lastheard/delta",
+             [&](const httplib::Request&, httplib::Response& res) {
+               std::lock_guard lock(mu);
+               if (!slowEnded) slowEnded = std::chrono::steady_clock::now();
+               res.status = 200;
+             });
   auto daemon = startDaemon(config("shared_secret = s3\ndevice_id = dev-1", "poll_seconds = 1"));
   ASSERT_TRUE(daemon->waitForStderrCount("lastheard poll", 3, kLimit)) << daemon->stderrText();
   daemon->signal(SIGTERM);
@@ -280,9 +285,10 @@ TEST_F(SchedulerTest, ASlowCycleIsNotFollowedByACatchUpBurst) {
   // The ticks that fell due during the slow poll count as one: right after it at
   // most one pending poll and one on the grid, where a catch-up would run four.
   std::lock_guard lock(mu);
+  ASSERT_TRUE(slowEnded) << daemon->stderrText();
   size_t soonAfter = 0;
   for (auto t : arrivals) {
-    if (t >= slowEnded && t < slowEnded + 500ms) ++soonAfter;
+    if (t >= *slowEnded && t < *slowEnded + 500ms) ++soonAfter;
   }
   EXPECT_GE(soonAfter, 1u);
   EXPECT_LE(soonAfter, 2u);

@@ -31,6 +31,10 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
 TestHttpServer::TestHttpServer(const std::string& certChainFile, const std::string& keyFile)
     : server_(std::make_unique<httplib::SSLServer>(certChainFile.c_str(), keyFile.c_str())),
       tls_(true) {
+  // A client loads its trust store between its connect and its first TLS message;
+  // under emulation that outlasts the library's 5 s, which would end the handshake
+  // from this side. Wait as long as a test waits for anything.
+  server_->set_read_timeout(30, 0);
   start();
 }
 

@@ -53,7 +53,7 @@ void NetwatchFeed::setLinesPerSecond(double linesPerSecond, double now) {
 
 std::string NetwatchFeed::freshLine(uint64_t seq, int64_t unixTime) {
   uint64_t r = rng_();
-  const char* call = kCallsigns[r % kCallsigns.size()];
+  const char* call = kCallsigns[static_cast<size_t>(r % kCallsigns.size())];
   int tg = kTalkgroups[(r >> 8) % kTalkgroups.size()];
   int slot = 1 + static_cast<int>((r >> 16) & 1);
   int tenths = 5 + static_cast<int>((r >> 20) % 300);
@@ -82,7 +82,7 @@ void NetwatchFeed::materialize(uint64_t upTo, int64_t nowUnix) {
     bool repeat = !lines_.empty() && static_cast<int>(rng_() % 100) < shape_.repeatPercent;
     if (repeat) {
       size_t span = std::min<size_t>(lines_.size(), 40);
-      line.text = lines_[lines_.size() - 1 - rng_() % span].text;
+      line.text = lines_[lines_.size() - 1 - static_cast<size_t>(rng_() % span)].text;
     } else {
       line.text = freshLine(seq, when);
     }
