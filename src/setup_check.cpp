@@ -148,7 +148,8 @@ CheckResult checkService(const Config& cfg) {
 }  // namespace
 
 std::string formatCheckResult(const CheckResult& result) {
-  return (result.ok ? "ok    " : "FAIL  ") + result.what + ": " + result.detail;
+  // The detail quotes answers, file contents and paths: one test, one line.
+  return escapeControls((result.ok ? "ok    " : "FAIL  ") + result.what + ": " + result.detail);
 }
 
 void checkSetup(const Config& cfg, const std::string& configPath,

@@ -64,7 +64,7 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
     return 0;
   }
   if (cmd.action == CommandLine::Action::kBad) {
-    (void)writeAll(STDERR_FILENO, cmd.error + "\n" + usageText(program));
+    (void)writeAll(STDERR_FILENO, escapeControls(cmd.error) + "\n" + usageText(program));
     return 2;
   }
   if (cmd.check) return runSetupCheck(cmd.configPath);

@@ -181,7 +181,7 @@ TEST_F(SetupCheckTest, BridgeReportFailuresNameTheURLAndTheError) {
     std::string want;
   } cases[] = {
       {"error status", [&] { reportStatus = 503; },
-       "FAIL  bridge report: " + url + ": netwatchfile returned 503: a\nb\n b\r\nc"},
+       "FAIL  bridge report: " + url + ": netwatchfile returned 503: a\\nb\\n b\\r\\nc"},
       {"unsupported call mode", [&] { cfg.CallMode = "mqtt"; },
        "FAIL  bridge report: unsupported call_mode: mqtt"},
       {"nothing listens", [&] { cfg.BaseURL = "http://127.0.0.1:9"; },

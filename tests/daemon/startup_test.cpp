@@ -6,6 +6,7 @@
 #include <csignal>
 #include <regex>
 
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/daemon_fixture.hpp"
@@ -179,6 +180,38 @@ TEST_F(StartupTest, PlaceholderOrTheCachedDeviceIDGivesNoWarning) {
     EXPECT_EQ(lines[0], "starting quorvel-cbridge device=xyz mode=netwatchfile enrolled=false")
         << configured;
   }
+}
+
+// Answers and issued values may hold line breaks and terminal controls: each
+// event stays one line with its own time stamp, and no forged line appears.
+TEST_F(StartupTest, TextFromTheServiceCannotForgeALogLine) {
+  answerEnrollment(
+      R"({"status": "pending", "device_id": "dev-7\n2026/01/01 00:00:00 bridge approved )"
+      R"((startup): device=x", "message": "wait\r\n2026/01/01 00:00:00 lastheard sent )"
+      R"(rows=999\u001b[2J"})");
+  auto daemon = startDaemon(writeConfig());
+  ASSERT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(kLimit), 0);
+
+  const std::string err = daemon->stderrText();
+  const std::regex event(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\r\x1b]*)");
+  size_t lines = 0;
+  for (size_t from = 0; from < err.size(); ++lines) {
+    const size_t end = err.find('\n', from);
+    ASSERT_NE(end, std::string::npos) << err;
+    const std::string line = err.substr(from, end - from);
+    EXPECT_TRUE(std::regex_match(line, event)) << line;
+    EXPECT_FALSE(line.ends_with("lastheard sent rows=999")) << line;
+    from = end + 1;
+  }
+  EXPECT_THAT(daemon->logMessages(),
+              ::testing::IsSupersetOf(
+                  {"server assigned device id (startup): dev-7\\n2026/01/01 00:00:00 bridge "
+                   "approved (startup): device=x",
+                   "bridge enrollment pending (startup): wait\\r\\n2026/01/01 00:00:00 "
+                   "lastheard sent rows=999\\x1b[2J"}));
+  EXPECT_EQ(daemon->logMessages().size(), lines);
 }
 
 TEST_F(StartupTest, TokenThatCannotBeSavedIsFatal) {
