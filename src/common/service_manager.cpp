@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -77,7 +76,10 @@ std::chrono::microseconds watchdogPeriod(const char* watchdogUsec, const char* w
   }
   std::optional<uint64_t> usec = parseDecimal<uint64_t>(watchdogUsec);
   if (!usec || *usec == 0) return microseconds(0);
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<microseconds::rep>::max());
+  // No real period comes near: the cap keeps the period countable in nanoseconds,
+  // as the timers and the clock count it.
+  constexpr auto kMax = static_cast<uint64_t>(
+      std::chrono::duration_cast<microseconds>(std::chrono::nanoseconds::max()).count());
   return microseconds(static_cast<microseconds::rep>(*usec > kMax ? kMax : *usec));
 }
 

@@ -26,7 +26,9 @@ std::optional<std::string> notifySocketAddress(std::string_view value);
 
 // The watchdog period asked for by WATCHDOG_USEC (a positive decimal count of
 // microseconds), or zero when there is none: unset, not a number, zero, or
-// WATCHDOG_PID set to anything but `self`. Null stands for an unset variable.
+// WATCHDOG_PID set to anything but `self`. Null stands for an unset variable. A
+// period too long for a signed 64-bit count of nanoseconds (about 292 years) gives
+// the longest that fits.
 std::chrono::microseconds watchdogPeriod(const char* watchdogUsec, const char* watchdogPid,
                                          pid_t self);
 

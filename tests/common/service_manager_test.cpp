@@ -70,7 +70,11 @@ TEST(WatchdogPeriod, FromTheEnvironmentValues) {
       {"", nullptr, 0us},
       {"-5", nullptr, 0us},
       {"12s", nullptr, 0us},
-      {"18446744073709551615", nullptr, std::chrono::microseconds::max()},
+      // Beyond any real period: capped at the longest that nanoseconds can count.
+      {"9223372036854774", nullptr, 9'223'372'036'854'774us},
+      {"9223372036854775", nullptr, 9'223'372'036'854'775us},
+      {"10000000000000000", nullptr, 9'223'372'036'854'775us},
+      {"18446744073709551615", nullptr, 9'223'372'036'854'775us},
       {"18446744073709551616", nullptr, 0us},
   };
   for (const Case& c : cases) {
