@@ -98,10 +98,6 @@ class CredentialReader : public nlohmann::json_sax<nlohmann::json> {
   const Member* pending_ = nullptr;
 };
 
-}  // namespace
-
-namespace {
-
 Error unreadable(const std::string& path, const std::string& reason) {
   return Error("cannot read credential file " + path + ": " + reason);
 }
@@ -138,10 +134,9 @@ Result<Credential> loadCredential(const std::string& path) {
   Result<std::string> text = file->readAll(kMaxCredentialFileBytes);
   if (!text) {
     // A failed read has an errno; the only other failure is the bound.
+    if (text.error().systemErrno() != 0) return fail(unreadable(path, systemReason(text.error())));
     return fail(unreadable(
-        path, text.error().systemErrno() != 0
-                  ? errnoText(text.error().systemErrno())
-                  : "file is larger than " + std::to_string(kMaxCredentialFileBytes) + " bytes"));
+        path, "file is larger than " + std::to_string(kMaxCredentialFileBytes) + " bytes"));
   }
   return decodeCredential(*text);
 }

@@ -57,21 +57,20 @@ constexpr std::string_view kSecretKey = "shared_secret";
 constexpr std::string_view kRedacted = "<redacted>";
 
 // The length of the secret key's name at the start of `text`, or 0 when `text`
-// does not start with it: compared without regard to letter case, with "-" read
-// as "_", as a mistyped key would be written.
+// does not start with it: compared without regard to letter case (one code point
+// against one letter), with "-" read as "_", as a mistyped key would be written.
 size_t leadingSecretKey(std::string_view text) {
-  std::string spelled;
   size_t length = 0;
-  while (length < text.size()) {
+  for (const char& letter : kSecretKey) {
+    if (length >= text.size()) return 0;
     char32_t c;
     const size_t n = decodeUTF8(text.substr(length), c);
     if (n == 0) return 0;
-    spelled.append(c == '-' ? std::string_view("_") : text.substr(length, n));
+    const std::string_view got = c == '-' ? std::string_view("_") : text.substr(length, n);
+    if (!equalsIgnoringCase(got, std::string_view(&letter, 1))) return 0;
     length += n;
-    if (equalsIgnoringCase(spelled, kSecretKey)) return length;
-    if (length > kSecretKey.size() * 4) return 0;  // no longer than the key in any case
   }
-  return 0;
+  return length;
 }
 
 bool isKeyQuote(char c) {
