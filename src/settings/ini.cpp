@@ -122,11 +122,12 @@ std::string shown(std::string_view line) {
   return std::string(text);
 }
 
-// How a line in which no key-value delimiter was found is shown: right after a
-// line of the secret key it may be that secret wrapped onto the next line, and is
-// not shown at all.
-std::string shownWithoutDelimiter(std::string_view line, bool followsSecretLine) {
-  return followsSecretLine ? std::string(kRedacted) : shown(line);
+// How a line in which no key-value delimiter was found is shown. Right after a
+// line of the secret key (`previousKeyLine`, the last key line read) it may be
+// that secret wrapped onto a line of its own, and is not shown at all.
+std::string shownWithoutDelimiter(std::string_view line, std::string_view previousKeyLine) {
+  if (secretKeyLinePrefix(trimSpace(previousKeyLine))) return std::string(kRedacted);
+  return shown(line);
 }
 
 struct KeyName {
@@ -134,7 +135,7 @@ struct KeyName {
   size_t valueStart;  // index just past the delimiter
 };
 
-Result<KeyName> readKeyName(std::string_view line, bool followsSecretLine) {
+Result<KeyName> readKeyName(std::string_view line, std::string_view previousKeyLine) {
   std::string_view quote;
   if (line.starts_with("\"\"\"")) {
     quote = "\"\"\"";
@@ -148,13 +149,13 @@ Result<KeyName> readKeyName(std::string_view line, bool followsSecretLine) {
   if (!quote.empty()) {
     nameEnd = line.find(quote, quote.size());
     if (nameEnd == std::string_view::npos) {
-      return fail("missing closing key quote: " + shownWithoutDelimiter(line, followsSecretLine));
+      return fail("missing closing key quote: " + shownWithoutDelimiter(line, previousKeyLine));
     }
     delimFrom = nameEnd + quote.size();
   }
   const size_t delim = line.find_first_of("=:", delimFrom);
   if (delim == std::string_view::npos) {
-    return fail("key-value delimiter not found: " + shownWithoutDelimiter(line, followsSecretLine));
+    return fail("key-value delimiter not found: " + shownWithoutDelimiter(line, previousKeyLine));
   }
   if (quote.empty()) {
     if (delim == 0) return fail("empty key name: " + shown(line));
@@ -317,29 +318,29 @@ Result<IniFile> IniFile::parse(std::string_view text) {
   Keys* current = &ini.section(kDefaultSection);
   LineReader lines(skipByteOrderMark(text));
   Line raw;
-  // Whether the last key line read, blank lines and comments aside, was of the
-  // secret key.
-  bool followsSecretLine = false;
+  // The last key line read in the current section (blank lines and comments do not
+  // count); only looked at when a line fails.
+  std::string_view previousKeyLine;
   while (lines.next(raw)) {
     const std::string_view line = trimLeft(raw.text);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       const size_t close = line.rfind(']');
       if (close == std::string_view::npos) {
-        return fail("unclosed section: " + shownWithoutDelimiter(line, followsSecretLine));
+        return fail("unclosed section: " + shownWithoutDelimiter(line, previousKeyLine));
       }
       const std::string_view name = line.substr(1, close - 1);
       if (name.empty()) return fail("empty section name");
       current = &ini.section(name);
-      followsSecretLine = false;
+      previousKeyLine = {};
       continue;
     }
-    Result<KeyName> key = readKeyName(line, followsSecretLine);
+    Result<KeyName> key = readKeyName(line, previousKeyLine);
     if (!key) return fail(key.error());
     Result<std::string> value = readValue(line, raw, key->valueStart, lines);
     if (!value) return fail(value.error());
     current->insert_or_assign(std::move(key->name), std::move(*value));
-    followsSecretLine = secretKeyLinePrefix(trimSpace(line)).has_value();
+    previousKeyLine = line;
   }
   return ini;
 }
