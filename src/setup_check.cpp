@@ -55,12 +55,11 @@ std::string sharedSecretState(const Config& cfg, const Credential& cred) {
   return "unset";
 }
 
-CheckResult checkSettings(const Config& cfg, const std::string& configPath,
-                          const Credential& cred) {
-  if (std::optional<Error> unreadable = unreadableFile(cfg.CredentialFile)) {
-    return failed("settings",
-                  "credential_file " + cfg.CredentialFile + ": " + unreadable->message());
-  }
+CheckResult checkSettings(const Config& cfg, const std::string& configPath) {
+  // The start-up's own load: a file that would stop the start fails here alike.
+  const Result<Credential> loaded = loadCredential(cfg.CredentialFile);
+  if (!loaded) return failed("settings", loaded.error().message());
+  const Credential& cred = *loaded;
   const std::string device = effectiveDeviceID(cfg, cred);
   std::string detail = configPath + ": webhook_base_url=" + withoutPassword(cfg.WebhookBaseURL) +
                        " device=" + (device.empty() ? "unassigned" : device);
@@ -164,14 +163,14 @@ CheckResult checkService(const Config& cfg) {
 }  // namespace
 
 std::string formatCheckResult(const CheckResult& result) {
-  return (result.ok ? "ok    " : "FAIL  ") + result.what + ": " + result.detail;
+  // The detail quotes answers, file contents and paths: one test, one line.
+  return escapeControls((result.ok ? "ok    " : "FAIL  ") + result.what + ": " + result.detail);
 }
 
 void checkSetup(const Config& cfg, const std::string& configPath,
                 const std::function<void(const CheckResult&)>& report) {
   // Read only: no enrollment token is made and nothing is saved.
-  const Credential cred = loadCredential(cfg.CredentialFile);
-  report(checkSettings(cfg, configPath, cred));
+  report(checkSettings(cfg, configPath));
   report(checkBridgeReport(cfg));
   report(checkRNCPINI(cfg));
   report(checkService(cfg));

@@ -18,7 +18,8 @@ struct CheckResult {
   std::string detail;  // what was found, or the error; never a secret
 };
 
-// "ok    <what>: <detail>" or "FAIL  <what>: <detail>", without a line break.
+// "ok    <what>: <detail>" or "FAIL  <what>: <detail>", without a line break:
+// control characters are escaped (escapeControls).
 std::string formatCheckResult(const CheckResult& result);
 
 // Runs the four tests on settings loaded from `configPath` and hands each result

@@ -64,7 +64,7 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
     return 0;
   }
   if (cmd.action == CommandLine::Action::kBad) {
-    (void)writeAll(STDERR_FILENO, cmd.error + "\n" + usageText(program));
+    (void)writeAll(STDERR_FILENO, escapeControls(cmd.error) + "\n" + usageText(program));
     return 2;
   }
   if (cmd.check) return runSetupCheck(cmd.configPath);
@@ -76,7 +76,14 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
   }
   const Config cfg = std::move(*loaded);
   warnAboutExposedSecret(cmd.configPath, cfg);
-  Credential cred = loadCredential(cfg.CredentialFile);
+  // A credential that exists but cannot be read may hold an issued secret: the
+  // start ends here rather than make a new token and save it over the file.
+  Result<Credential> loadedCredential = loadCredential(cfg.CredentialFile);
+  if (!loadedCredential) {
+    logLine(loadedCredential.error().message());
+    return 1;
+  }
+  Credential cred = std::move(*loadedCredential);
 
   warnAboutOverriddenDeviceID(cfg, cred);
   if (!ensureEnrollmentToken(cfg, cred)) return 1;

@@ -1,5 +1,5 @@
 """Case 6: bad local files at start-up. Each gets its specified fallback, in bounded
-time, without a crash."""
+time, without a crash; a credential file that cannot be read ends the start."""
 
 import json
 import os
@@ -64,23 +64,82 @@ def credential_wrong_types(case):
     return f"{len(variants)} files of wrong types: empty record, new token; start-up ≤ {max(took):.2f} s"
 
 
-def credential_huge(case):
+def _reachable_by_others(case, path):
+    """Lets other users pass through every directory above `path` (not list or read
+    them), for a daemon that runs as another user; undone when the case closes."""
+    parent = os.path.dirname(os.path.abspath(path))
+    while parent != "/":
+        mode = os.stat(parent).st_mode
+        if not mode & stat.S_IXOTH:
+            os.chmod(parent, stat.S_IMODE(mode) | stat.S_IXOTH)
+            case.on_close(lambda p=parent, m=stat.S_IMODE(mode): os.chmod(p, m))
+        parent = os.path.dirname(parent)
+
+
+def credential_unreadable(case):
+    """A credential file that exists but cannot be read may hold the issued secret:
+    the start ends before any request, with one line, and the file stays as it is.
+    The first form is the one seen in the field: the daemon was run once by hand as
+    root, then the service starts as its own user, which owns the state directory."""
     peer = case.devpeer("peer", ["--lines-per-second", "0", "--approve-after", "-1"])
-    size = (64 if not case.short else 32) * 1024 * 1024
-    token = "a1" * 32
-    cred = os.path.join(case.dir, "credential.json")
-    with open(cred, "w") as f:
-        f.write('{"enrollment_token": "' + token + '", "padding": "' + "p" * size + '"}')
-    d = case.daemon("daemon", peer, overrides={"quorvel": {"credential_file": cred}})
-    took, line = _started(d, BIG_START_LIMIT)
-    check(line.endswith("enrolled=false"), f"start line {line!r}")
-    d.log.wait_for("bridge enrollment pending (startup)", 10)
-    peak = d.peak_kib()
-    saved = read_json(cred)
-    check(saved.get("enrollment_token") == token, "the token of the huge file was not kept")
-    check(os.path.getsize(cred) < 4096, "the credential was not rewritten in its own form")
-    d.require_alive()
-    return f"{size >> 20} MiB file: token kept, start-up {took:.2f} s, peak memory {mib(peak)}"
+    issued = json.dumps({"device_id": DEVICE, "enrollment_token": "a1" * 32,
+                         "shared_secret": "issued-" + "5" * 24}).encode()
+    as_root = os.geteuid() == 0
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+    def root_owned(path):
+        if as_root:
+            os.chown(os.path.dirname(path), 65534, 65534)
+        with open(path, "wb") as f:
+            f.write(issued)
+        os.chmod(path, 0o600 if as_root else 0)
+
+    def regular(size):
+        def make(path):
+            with open(path, "wb") as f:
+                f.write(issued + b" " * (size - len(issued)))
+        return make
+
+    variants = [
+        ("root-owned", root_owned, "permission denied", nobody if as_root else []),
+        ("directory", lambda path: os.mkdir(path), "is a directory", []),
+        ("fifo", lambda path: os.mkfifo(path, 0o600), "not a regular file", []),
+        ("over-1-mib", regular(1024 * 1024 + 1), "file is larger than 1048576 bytes", []),
+    ]
+    took = []
+    for name, make, reason, wrapper in variants:
+        state = os.path.join(case.dir, f"{name}-state")
+        os.mkdir(state, 0o700)
+        cred = os.path.join(state, "credential.json")
+        make(cred)
+        if wrapper:
+            _reachable_by_others(case, cred)
+        before = os.lstat(cred)
+        content = open(cred, "rb").read() if stat.S_ISREG(before.st_mode) else None
+        d = case.daemon(name, peer, wrapper=wrapper, start=False,
+                        overrides={"quorvel": {"credential_file": cred},
+                                   "state": {"progress_file": os.path.join(state, "progress.json")}})
+        os.chmod(d.config_path, 0o644)
+        d.start()
+        want = f"cannot read credential file {cred}: {reason}"
+        _, t, _ = d.log.wait_for(lambda m: m.startswith("cannot read credential file "), START_LIMIT)
+        rc = d.proc.wait(START_LIMIT)
+        d.log.close()
+        took.append(t - d.started)
+        check(rc == 1, f"{name}: exit status {rc}")
+        check(d.log.messages() == [want], f"{name}: log {[short(m) for m in d.log.messages()]}")
+        after = os.lstat(cred)
+        check((after.st_ino, after.st_mtime_ns, after.st_mode) ==
+              (before.st_ino, before.st_mtime_ns, before.st_mode), f"{name}: the file was replaced")
+        if content is not None:
+            check(open(cred, "rb").read() == content, f"{name}: the file changed")
+    stats = peer.stats()
+    asked = {k: stats[k] for k in ("enrollments", "inventory_signed", "inventory_pending",
+                                   "lastheard_posts", "bridge_reports_served") if stats[k]}
+    check(not asked, f"requests were made: {asked}")
+    return (f"{len(variants)} unreadable files ({', '.join(v[0] for v in variants)}): exit 1, "
+            f"\"cannot read credential file ...\", no request, file untouched; "
+            f"≤ {max(took):.2f} s")
 
 
 def _progress_case(case, peer, name, content, expect_rows):
@@ -163,14 +222,14 @@ def rncp_ini_huge(case):
 
 
 def fifos_never_block(case):
-    """The RNCP INI file, the credential and the progress file are FIFOs that nobody
-    writes: a plain open of any of them would wait for ever, with SIGTERM unheard."""
+    """The RNCP INI file and the progress file are FIFOs that nobody writes: a plain
+    open of either would wait for ever, with SIGTERM unheard. (A credential FIFO ends
+    the start at once: case 6.3.)"""
     peer = case.devpeer("peer", ["--lines-per-second", "0", "--initial-lines", "3", *PREAPPROVED])
-    fifos = {name: os.path.join(case.dir, f"{name}.fifo") for name in ("rncp", "credential", "progress")}
+    fifos = {name: os.path.join(case.dir, f"{name}.fifo") for name in ("rncp", "progress")}
     for path in fifos.values():
         os.mkfifo(path, 0o600)
     d = case.daemon("daemon", peer, secret=True, send_config=True, overrides={
-        "quorvel": {"credential_file": fifos["credential"]},
         "cbridge": {"rncp_ini": fifos["rncp"]},
         "state": {"progress_file": fifos["progress"]},
     })
@@ -185,7 +244,7 @@ def fifos_never_block(case):
     rc, took = d.terminate(timeout=15)
     check(rc == 0, f"exit status {rc} after SIGTERM")
     check(took <= 5, f"exit {took:.1f} s after SIGTERM")
-    return f"three FIFOs: \"not a regular file\" at once, empty records; exit 0 {took:.2f} s after SIGTERM"
+    return f"two FIFOs: \"not a regular file\" at once, empty list; exit 0 {took:.2f} s after SIGTERM"
 
 
 def progress_colliding(case):
@@ -211,11 +270,11 @@ def progress_colliding(case):
 CASES = [
     ("6.1", "credential file corrupt", credential_corrupt, 60),
     ("6.2", "credential file of the wrong types", credential_wrong_types, 60),
-    ("6.3", "credential file huge", credential_huge, 60),
+    ("6.3", "credential file that cannot be read", credential_unreadable, 60),
     ("6.4", "progress file corrupt", progress_corrupt, 60),
     ("6.5", "progress file of the wrong types", progress_wrong_types, 60),
     ("6.6", "progress file of a million entries", progress_million, 180),
     ("6.7", "RNCP INI over 16 MiB", rncp_ini_huge, 40),
     ("6.8", "progress file of colliding entries", progress_colliding, 90),
-    ("6.9", "RNCP INI, credential and progress file are FIFOs", fifos_never_block, 40),
+    ("6.9", "RNCP INI and progress file are FIFOs", fifos_never_block, 40),
 ]

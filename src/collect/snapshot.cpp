@@ -88,7 +88,9 @@ Result<UploadedFile> loadUploadedFile(const std::string& path) {
   UploadedFile f;
   f.Name = baseName(path);
   f.Path = path;
-  f.SizeBytes = static_cast<int64_t>(info.st_size);
+  // What was read, which is what is sent: a file that changed since the stat, or one
+  // whose metadata gives no size (as under /proc), is not misreported.
+  f.SizeBytes = static_cast<int64_t>(content->size());
   f.ModifiedAt = formatRFC3339UTC(static_cast<int64_t>(info.st_mtim.tv_sec));
   f.SHA256 = sha256Hex(*content);
   f.Content = std::move(*content);

@@ -22,7 +22,7 @@ inline constexpr size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
 struct UploadedFile {
   std::string Name;        // text after the path's last "/"
   std::string Path;        // as given
-  int64_t SizeBytes = 0;   // from the file's metadata, or the sanitised length
+  int64_t SizeBytes = 0;   // the number of bytes read, or the sanitised length
   std::string ModifiedAt;  // RFC 3339 UTC, whole seconds; omitted from JSON when empty
   std::string SHA256;      // lower-case hex digest of Content
   std::string Content;

@@ -10,10 +10,12 @@
 namespace quorvel {
 
 // An error is its message; a wrapping error ("prefix: inner") keeps the inner one
-// attached so callers can still inspect it.
+// attached so callers can still inspect it. An error of a failed system call also
+// keeps its errno, so that a caller can tell a missing file from an unreadable one.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, int systemErrno = 0)
+      : message_(std::move(message)), systemErrno_(systemErrno) {}
 
   // Builds "prefix: <inner message>" and keeps `inner` reachable through inner().
   static Error wrap(const std::string& prefix, const Error& inner) {
@@ -24,9 +26,12 @@ class Error {
 
   const std::string& message() const { return message_; }
   const Error* inner() const { return inner_.get(); }
+  // The errno of the system call that failed, or 0 when the error is not one's.
+  int systemErrno() const { return systemErrno_; }
 
  private:
   std::string message_;
+  int systemErrno_ = 0;
   std::shared_ptr<const Error> inner_;
 };
 

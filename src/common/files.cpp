@@ -58,7 +58,7 @@ Error systemError(std::string_view op, std::string_view path, int err) {
   std::string msg;
   msg.reserve(op.size() + path.size() + reason.size() + 3);
   msg.append(op).append(" ").append(path).append(": ").append(reason);
-  return Error(std::move(msg));
+  return Error(std::move(msg), err);
 }
 
 Status makeDirectories(const std::string& dir) {

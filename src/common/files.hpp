@@ -86,7 +86,8 @@ bool writeAll(int fd, std::string_view data);
 // strerror(err) with its first letter lower-cased ("no such file or directory").
 std::string errnoText(int err);
 
-// "<op> <path>: <lower-case strerror(err)>", the wording used for file-system errors.
+// "<op> <path>: <lower-case strerror(err)>", the wording used for file-system errors;
+// the error keeps `err` (Error::systemErrno).
 Error systemError(std::string_view op, std::string_view path, int err);
 
 // Creates `dir` and every missing parent with mode 0755. An existing directory is fine.

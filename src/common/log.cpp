@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace quorvel {
 namespace {
@@ -23,14 +24,17 @@ std::string formatLogTimestamp(long long unixSeconds) {
 }
 
 void logLine(std::string_view message) {
+  // Text from outside (answers, issued values, file contents, paths) may hold a line
+  // break that would end this line early and make the rest look like another event.
+  const std::string text = escapeControls(message);
   if (captureTarget != nullptr) {
-    captureTarget->emplace_back(message);
+    captureTarget->push_back(text);
     return;
   }
   std::string line = formatLogTimestamp(static_cast<long long>(time(nullptr)));
-  line.reserve(line.size() + message.size() + 2);
+  line.reserve(line.size() + text.size() + 2);
   line += ' ';
-  line += message;
+  line += text;
   line += '\n';
   // Nowhere is left to report a failing standard error.
   (void)writeAll(STDERR_FILENO, line);

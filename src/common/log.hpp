@@ -8,12 +8,14 @@
 
 namespace quorvel {
 
-// Writes one line. The line is written with a single write(2), so lines from
-// several processes sharing a terminal do not interleave.
+// Writes one line. Control characters in `message` are escaped (escapeControls),
+// so one call is one line however the message came to hold them. The line is
+// written with a single write(2), so lines from several processes sharing a
+// terminal do not interleave.
 void logLine(std::string_view message);
 
-// Test seam: while a LogCapture lives, messages (without the time stamp) are
-// collected instead of written to standard error.
+// Test seam: while a LogCapture lives, messages (escaped, without the time stamp)
+// are collected instead of written to standard error.
 class LogCapture {
  public:
   LogCapture();

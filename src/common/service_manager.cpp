@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -77,7 +76,10 @@ std::chrono::microseconds watchdogPeriod(const char* watchdogUsec, const char* w
   }
   std::optional<uint64_t> usec = parseDecimal<uint64_t>(watchdogUsec);
   if (!usec || *usec == 0) return microseconds(0);
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<microseconds::rep>::max());
+  // No real period comes near: the cap keeps the period countable in nanoseconds,
+  // as the timers and the clock count it.
+  constexpr auto kMax = static_cast<uint64_t>(
+      std::chrono::duration_cast<microseconds>(std::chrono::nanoseconds::max()).count());
   return microseconds(static_cast<microseconds::rep>(*usec > kMax ? kMax : *usec));
 }
 
@@ -98,14 +100,26 @@ ServiceNotifier::~ServiceNotifier() {
 }
 
 void ServiceNotifier::ready(std::string_view status) {
-  std::string value = statusValue(status);
-  if (send("READY=1\nSTATUS=" + value)) lastStatus_ = std::move(value);
+  if (socket_.empty()) return;
+  readyPending_ = true;
+  sendStatus(statusValue(status));
 }
 
 void ServiceNotifier::status(std::string_view line) {
   std::string value = statusValue(line);
-  if (lastStatus_ == value) return;
-  if (send("STATUS=" + value)) lastStatus_ = std::move(value);
+  if (lastStatus_ == value && !readyPending_) return;
+  sendStatus(std::move(value));
+}
+
+void ServiceNotifier::sendStatus(std::string value) {
+  if (sendWithReady("STATUS=" + value)) lastStatus_ = std::move(value);
+}
+
+bool ServiceNotifier::sendWithReady(const std::string& message) {
+  if (!readyPending_) return send(message);
+  if (!send("READY=1\n" + message)) return false;
+  readyPending_ = false;
+  return true;
 }
 
 void ServiceNotifier::stopping() {
@@ -117,7 +131,7 @@ void ServiceNotifier::keepAlive(Clock::time_point now) {
   if (lastPing_ && now - *lastPing_ < watchdog_ / 8) return;
   // Counted from the attempt, so a failing socket is not retried at every call.
   lastPing_ = now;
-  send("WATCHDOG=1");
+  sendWithReady("WATCHDOG=1");
 }
 
 bool ServiceNotifier::send(std::string_view message) {

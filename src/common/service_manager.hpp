@@ -5,8 +5,9 @@
 // WATCHDOG=1 is a sign of life, STOPPING=1 announces a shutdown.
 //
 // Without NOTIFY_SOCKET nothing is sent. A send never blocks and never fails its
-// caller: a missing, refusing or full socket drops the message, and only the first
-// such failure of the process is logged.
+// caller: a missing, refusing or full socket drops the message (all but READY=1,
+// which stays pending until it gets through), and only the first such failure of
+// the process is logged.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +26,9 @@ std::optional<std::string> notifySocketAddress(std::string_view value);
 
 // The watchdog period asked for by WATCHDOG_USEC (a positive decimal count of
 // microseconds), or zero when there is none: unset, not a number, zero, or
-// WATCHDOG_PID set to anything but `self`. Null stands for an unset variable.
+// WATCHDOG_PID set to anything but `self`. Null stands for an unset variable. A
+// period too long for a signed 64-bit count of nanoseconds (about 292 years) gives
+// the longest that fits.
 std::chrono::microseconds watchdogPeriod(const char* watchdogUsec, const char* watchdogPid,
                                          pid_t self);
 
@@ -46,10 +49,13 @@ class ServiceNotifier {
   // Zero when no WATCHDOG=1 is wanted (no socket, no watchdog, or another process's).
   std::chrono::microseconds watchdogPeriod() const { return watchdog_; }
 
-  // READY=1 together with the first status line.
+  // READY=1 together with the first status line. When it cannot be sent (a full
+  // socket, say), READY=1 stays pending and goes out with the next status line or
+  // WATCHDOG=1 that gets through.
   void ready(std::string_view status);
-  // STATUS=<line>, unless it is the line sent last. Control characters become
-  // blanks and invalid UTF-8 becomes U+FFFD, so the line cannot add other keys.
+  // STATUS=<line>, unless it is the line sent last and no READY=1 is pending.
+  // Control characters become blanks and invalid UTF-8 becomes U+FFFD, so the
+  // line cannot add other keys.
   void status(std::string_view line);
   void stopping();
 
@@ -60,6 +66,9 @@ class ServiceNotifier {
   void keepAlive(Clock::time_point now);
 
  private:
+  void sendStatus(std::string value);
+  // `message`, after "READY=1\n" while that is pending.
+  bool sendWithReady(const std::string& message);
   bool send(std::string_view message);
   void reportFailure(const std::string& reason);
 
@@ -69,6 +78,7 @@ class ServiceNotifier {
   int fd_ = -1;
   std::optional<Clock::time_point> lastPing_;
   std::optional<std::string> lastStatus_;
+  bool readyPending_ = false;
   bool failureReported_ = false;
 };
 

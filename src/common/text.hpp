@@ -71,6 +71,13 @@ size_t decodeUTF8(std::string_view text, char32_t& out);
 // Appends the UTF-8 encoding of `c`.
 void appendUTF8(std::string& out, char32_t c);
 
+// `text` with its control characters written out, so that it stays one line
+// wherever it is shown: line feed, carriage return and tab as \n, \r and \t, the
+// other C0 controls and DEL as \xNN (lower-case hex). Every other byte, backslash
+// and invalid UTF-8 included, is copied as it is, so text without control
+// characters comes back unchanged.
+std::string escapeControls(std::string_view text);
+
 // Double-quoted text with escapes: \" \\ \a \b \f \n \r \t \v, other control
 // characters and invalid bytes as \xNN, unprintable code points as \uNNNN.
 std::string quoted(std::string_view text);

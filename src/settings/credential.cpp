@@ -1,6 +1,7 @@
 #include "settings/credential.hpp"
 
 #include <array>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
@@ -97,13 +98,18 @@ class CredentialReader : public nlohmann::json_sax<nlohmann::json> {
   const Member* pending_ = nullptr;
 };
 
-}  // namespace
+Error unreadable(const std::string& path, const std::string& reason) {
+  return Error("cannot read credential file " + path + ": " + reason);
+}
 
-Credential loadCredential(const std::string& path) {
-  Result<std::string> text = readRegularFile(path);
-  if (!text) return {};
+// The reason of a failed system call, in strerror's words.
+std::string systemReason(const Error& error) {
+  return error.systemErrno() != 0 ? errnoText(error.systemErrno()) : error.message();
+}
+
+Credential decodeCredential(const std::string& text) {
   // Bytes that are not UTF-8 read as U+FFFD rather than spoiling the file.
-  const std::string valid = toValidUTF8(*text);
+  const std::string valid = toValidUTF8(text);
   CredentialReader reader;
   bool ok = false;
   try {
@@ -113,6 +119,26 @@ Credential loadCredential(const std::string& path) {
   }
   if (!ok) return {};
   return reader.record();
+}
+
+}  // namespace
+
+Result<Credential> loadCredential(const std::string& path) {
+  Result<ReadOnlyFile> file = ReadOnlyFile::open(path);
+  if (!file) {
+    if (file.error().systemErrno() == ENOENT) return Credential{};
+    return fail(unreadable(path, systemReason(file.error())));
+  }
+  if (file->isDirectory()) return fail(unreadable(path, errnoText(EISDIR)));
+  if (!file->isRegular()) return fail(unreadable(path, "not a regular file"));
+  Result<std::string> text = file->readAll(kMaxCredentialFileBytes);
+  if (!text) {
+    // A failed read has an errno; the only other failure is the bound.
+    if (text.error().systemErrno() != 0) return fail(unreadable(path, systemReason(text.error())));
+    return fail(unreadable(
+        path, "file is larger than " + std::to_string(kMaxCredentialFileBytes) + " bytes"));
+  }
+  return decodeCredential(*text);
 }
 
 std::string credentialFileText(const Credential& cred) {

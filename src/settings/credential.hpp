@@ -2,6 +2,7 @@
 // with which the bridge introduced itself, kept in one small JSON file (mode 0600).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/error.hpp"
@@ -20,9 +21,18 @@ struct Credential {
   bool operator==(const Credential&) const = default;
 };
 
-// Never fails: a missing, unreadable or invalid file gives the empty record, and so
-// does anything but a regular file (read without waiting on a FIFO or a device).
-Credential loadCredential(const std::string& path);
+// Largest credential file read; a larger one cannot be read.
+inline constexpr size_t kMaxCredentialFileBytes = 1024 * 1024;
+
+// The record in the file at `path`. Nothing at the path (ENOENT) gives the empty
+// record, and so does a file that reads but is not JSON of the right types. A file
+// that exists but cannot be opened or read, is not a regular file (never waited
+// on: a FIFO or a device fails at once) or is over kMaxCredentialFileBytes fails
+// with "cannot read credential file <path>: <reason>", the reason as strerror
+// words it ("permission denied", "is a directory"), or "not a regular file", or
+// "file is larger than 1048576 bytes". Such a file may hold an issued secret: the
+// caller must not replace it with a record of its own.
+Result<Credential> loadCredential(const std::string& path);
 
 // Stamps UpdatedAt (in the written file) with the current time and writes the
 // record atomically with mode 0600; the same text over this process's own intact

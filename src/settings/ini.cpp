@@ -56,38 +56,58 @@ std::string_view trimLeft(std::string_view text) {
 constexpr std::string_view kSecretKey = "shared_secret";
 constexpr std::string_view kRedacted = "<redacted>";
 
-// The length of `key` at the start of `text`, matched without regard to letter
-// case, or 0 when `text` does not start with it.
-size_t leadingKey(std::string_view text, std::string_view key) {
+// The length of the secret key's name at the start of `text`, or 0 when `text`
+// does not start with it: compared without regard to letter case (one code point
+// against one letter), with "-" read as "_", as a mistyped key would be written.
+size_t leadingSecretKey(std::string_view text) {
   size_t length = 0;
-  while (length < text.size()) {
+  for (const char& letter : kSecretKey) {
+    if (length >= text.size()) return 0;
     char32_t c;
     const size_t n = decodeUTF8(text.substr(length), c);
     if (n == 0) return 0;
+    const std::string_view got = c == '-' ? std::string_view("_") : text.substr(length, n);
+    if (!equalsIgnoringCase(got, std::string_view(&letter, 1))) return 0;
     length += n;
-    if (equalsIgnoringCase(text.substr(0, length), key)) return length;
-    if (length > key.size() * 4) return 0;  // no longer than the key in any case
   }
-  return 0;
+  return length;
 }
 
-// The part of a trimmed line that may be shown when the line names the secret key
-// (as a key line would: optionally quoted, in any case, with any white space), or
-// nullopt when it does not: up to the key and its closing quote, if one follows.
-std::optional<std::string_view> secretKeyLinePrefix(std::string_view line) {
-  std::string_view quote;
-  for (std::string_view q :
-       {std::string_view("\"\"\""), std::string_view("\""), std::string_view("`")}) {
-    if (line.starts_with(q)) {
-      quote = q;
+bool isKeyQuote(char c) {
+  return c == '"' || c == '\'' || c == '`';
+}
+
+// The length of what may stand before a key's first letter on a line that names
+// it, quoted or mistyped: quotes, byte-order marks (UTF-8, or the two bytes of
+// UTF-16's) and white space, in any order.
+size_t keyLead(std::string_view line) {
+  size_t at = 0;
+  while (at < line.size()) {
+    const std::string_view rest = line.substr(at);
+    if (isKeyQuote(rest[0])) {
+      ++at;
+    } else if (rest.starts_with("\xEF\xBB\xBF")) {
+      at += 3;
+    } else if (rest.starts_with("\xFE\xFF") || rest.starts_with("\xFF\xFE")) {
+      at += 2;
+    } else if (const size_t spaces = rest.size() - trimLeft(rest).size(); spaces > 0) {
+      at += spaces;
+    } else {
       break;
     }
   }
-  const size_t keyAt = line.size() - trimLeft(line.substr(quote.size())).size();
-  const size_t keyLength = leadingKey(line.substr(keyAt), kSecretKey);
+  return at;
+}
+
+// The part of a trimmed line that may be shown when the line's first word is the
+// secret key (however quoted, in any case, "-" for "_", behind a byte-order mark),
+// or nullopt when it is not: up to the key and the quotes that close it.
+std::optional<std::string_view> secretKeyLinePrefix(std::string_view line) {
+  const size_t keyAt = keyLead(line);
+  const size_t keyLength = leadingSecretKey(line.substr(keyAt));
   if (keyLength == 0) return std::nullopt;
   size_t end = keyAt + keyLength;
-  if (!quote.empty() && line.substr(end).starts_with(quote)) end += quote.size();
+  while (end < line.size() && isKeyQuote(line[end])) ++end;
   return line.substr(0, end);
 }
 
@@ -102,12 +122,20 @@ std::string shown(std::string_view line) {
   return std::string(text);
 }
 
+// How a line in which no key-value delimiter was found is shown. Right after a
+// line of the secret key (`previousKeyLine`, the last key line read) it may be
+// that secret wrapped onto a line of its own, and is not shown at all.
+std::string shownWithoutDelimiter(std::string_view line, std::string_view previousKeyLine) {
+  if (secretKeyLinePrefix(trimSpace(previousKeyLine))) return std::string(kRedacted);
+  return shown(line);
+}
+
 struct KeyName {
   std::string name;
   size_t valueStart;  // index just past the delimiter
 };
 
-Result<KeyName> readKeyName(std::string_view line) {
+Result<KeyName> readKeyName(std::string_view line, std::string_view previousKeyLine) {
   std::string_view quote;
   if (line.starts_with("\"\"\"")) {
     quote = "\"\"\"";
@@ -121,13 +149,13 @@ Result<KeyName> readKeyName(std::string_view line) {
   if (!quote.empty()) {
     nameEnd = line.find(quote, quote.size());
     if (nameEnd == std::string_view::npos) {
-      return fail("missing closing key quote: " + shown(line));
+      return fail("missing closing key quote: " + shownWithoutDelimiter(line, previousKeyLine));
     }
     delimFrom = nameEnd + quote.size();
   }
   const size_t delim = line.find_first_of("=:", delimFrom);
   if (delim == std::string_view::npos) {
-    return fail("key-value delimiter not found: " + shown(line));
+    return fail("key-value delimiter not found: " + shownWithoutDelimiter(line, previousKeyLine));
   }
   if (quote.empty()) {
     if (delim == 0) return fail("empty key name: " + shown(line));
@@ -290,22 +318,29 @@ Result<IniFile> IniFile::parse(std::string_view text) {
   Keys* current = &ini.section(kDefaultSection);
   LineReader lines(skipByteOrderMark(text));
   Line raw;
+  // The last key line read in the current section (blank lines and comments do not
+  // count); only looked at when a line fails.
+  std::string_view previousKeyLine;
   while (lines.next(raw)) {
     const std::string_view line = trimLeft(raw.text);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       const size_t close = line.rfind(']');
-      if (close == std::string_view::npos) return fail("unclosed section: " + shown(line));
+      if (close == std::string_view::npos) {
+        return fail("unclosed section: " + shownWithoutDelimiter(line, previousKeyLine));
+      }
       const std::string_view name = line.substr(1, close - 1);
       if (name.empty()) return fail("empty section name");
       current = &ini.section(name);
+      previousKeyLine = {};
       continue;
     }
-    Result<KeyName> key = readKeyName(line);
+    Result<KeyName> key = readKeyName(line, previousKeyLine);
     if (!key) return fail(key.error());
     Result<std::string> value = readValue(line, raw, key->valueStart, lines);
     if (!value) return fail(value.error());
     current->insert_or_assign(std::move(key->name), std::move(*value));
+    previousKeyLine = line;
   }
   return ini;
 }

@@ -23,10 +23,12 @@ class IniFile {
   static constexpr size_t kMaxExpandedValue = 1 << 20;
 
   // Parses INI text. The errors name the offending line (without its line break
-  // and surrounding white space), e.g. "unclosed section: [cbridge". A line that
-  // begins with the key shared_secret (quoted or not, in any letter case) is shown
-  // up to the key, followed by " <redacted>"; the lines of such a key's unclosed
-  // multi-line value are shown as "<redacted>".
+  // and surrounding white space), e.g. "unclosed section: [cbridge". A line whose
+  // first word is the key shared_secret (in any letter case, with "-" for "_",
+  // behind any quotes and byte-order marks) is shown up to the key, followed by
+  // " <redacted>"; the lines of such a key's unclosed multi-line value, and a line
+  // without a key-value delimiter that follows such a line (blank lines and
+  // comments between aside), are shown as "<redacted>".
   static Result<IniFile> parse(std::string_view text);
 
   // The value of `key` in `section` with its references replaced; empty text when

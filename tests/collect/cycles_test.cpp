@@ -136,7 +136,7 @@ TEST_F(LastheardCycleTest, RefusedBridgeLosesApprovalAndLinesStayTaken) {
             "lastheard webhook failed: webhook lastheard returned 401: Bridge is NOT approved");
   EXPECT_EQ(cred.SharedSecret, "");
   EXPECT_EQ(cred.ApprovedAt, "");
-  EXPECT_EQ(loadCredential(cfg.CredentialFile).SharedSecret, "");
+  EXPECT_EQ(loadCredential(cfg.CredentialFile).value().SharedSecret, "");
   EXPECT_FALSE(quorvel::testing::fileExists(cfg.ProgressFile));
   EXPECT_EQ(state.Hashes.size(), 2u);
 

@@ -66,6 +66,14 @@ TEST(LoadUploadedFile, SnapshotFollowsLinksAndUsesUTC) {
   EXPECT_EQ(f->SHA256, sha256Hex("[General]\r\npassword=x\r\n"));
 }
 
+TEST(LoadUploadedFile, SizeIsThatOfTheBytesRead) {
+  // A regular file whose metadata says 0 bytes: the size sent must match the content.
+  auto f = loadUploadedFile("/proc/self/status");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_GT(f->Content.size(), 0u);
+  EXPECT_EQ(f->SizeBytes, static_cast<int64_t>(f->Content.size()));
+}
+
 TEST(LoadUploadedFile, Errors) {
   TempDir dir;
   struct Case {

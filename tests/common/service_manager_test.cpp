@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/log.hpp"
 #include "support/files.hpp"
@@ -69,7 +70,11 @@ TEST(WatchdogPeriod, FromTheEnvironmentValues) {
       {"", nullptr, 0us},
       {"-5", nullptr, 0us},
       {"12s", nullptr, 0us},
-      {"18446744073709551615", nullptr, std::chrono::microseconds::max()},
+      // Beyond any real period: capped at the longest that nanoseconds can count.
+      {"9223372036854774", nullptr, 9'223'372'036'854'774us},
+      {"9223372036854775", nullptr, 9'223'372'036'854'775us},
+      {"10000000000000000", nullptr, 9'223'372'036'854'775us},
+      {"18446744073709551615", nullptr, 9'223'372'036'854'775us},
       {"18446744073709551616", nullptr, 0us},
   };
   for (const Case& c : cases) {
@@ -192,6 +197,67 @@ TEST(ServiceNotifierFailures, NeverBlockAndAreLoggedOnce) {
     EXPECT_THAT(log.lines(), ElementsAre(c.line));
   }
   ::close(fullFd);
+}
+
+// Sends to `path` until its queue is full, as a busy manager's can be: from fresh
+// sockets (one socket alone stops at its own send buffer) until one cannot send a
+// single datagram. Nothing blocks.
+void fill(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::vector<int> senders;
+  for (int sent = 1; sent > 0 && senders.size() < 1000;) {
+    senders.push_back(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    for (sent = 0; ::sendto(senders.back(), "x", 1, MSG_DONTWAIT,
+                            reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 1;) {
+      ++sent;
+    }
+  }
+  for (int fd : senders) ::close(fd);
+}
+
+// Every datagram waiting in `fd`, oldest first.
+std::vector<std::string> drain(int fd) {
+  std::vector<std::string> out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return out;
+    out.emplace_back(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(ServiceNotifierFailures, ReadyLostToAFullSocketGoesWithTheNextMessage) {
+  using Time = ServiceNotifier::Clock::time_point;
+  struct Case {
+    std::string name;
+    std::function<void(ServiceNotifier&, Time)> next;
+    std::string want;
+  } cases[] = {
+      {"status", [](ServiceNotifier& n, Time) { n.status("starting"); },
+       "READY=1\nSTATUS=starting"},
+      {"keep-alive", [](ServiceNotifier& n, Time t) { n.keepAlive(t); }, "READY=1\nWATCHDOG=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("notify.sock");
+    const int manager = unreadSocket(path);
+    LogCapture log;
+    ServiceNotifier notifier(path, 8s);
+    const Time t0 = ServiceNotifier::Clock::now();
+    fill(path);
+    notifier.ready("starting");
+    c.next(notifier, t0);  // still full
+    drain(manager);        // the manager catches up
+    c.next(notifier, t0 + 2s);
+    notifier.keepAlive(t0 + 4s);  // READY=1 went out once
+    EXPECT_THAT(drain(manager), ElementsAre(c.want, "WATCHDOG=1"));
+    EXPECT_THAT(log.lines(), ElementsAre("cannot notify the service manager at " + path +
+                                         ": resource temporarily unavailable"));
+    ::close(manager);
+  }
 }
 
 }  // namespace

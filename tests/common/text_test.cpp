@@ -129,6 +129,21 @@ TEST(ToValidUTF8, OneReplacementPerInvalidByte) {
   EXPECT_EQ(toValidUTF8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(EscapeControls, OneLineWhateverTheTextHolds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"oops\n2026/01/01 00:00:00 lastheard sent rows=999",
+       "oops\\n2026/01/01 00:00:00 lastheard sent rows=999"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("\0\x01\x0b\x0c\x1b[2J\x1f\x7f", 10), "\\x00\\x01\\x0b\\x0c\\x1b[2J\\x1f\\x7f"},
+      // Without control characters nothing changes: backslashes, quotes, UTF-8 (line
+      // separators included) and invalid bytes stay byte for byte.
+      {"C:\\path \"q\" \\n \xC3\xA9 \xE2\x80\xA8 \xC2\x85 \xFF \x80",
+       "C:\\path \"q\" \\n \xC3\xA9 \xE2\x80\xA8 \xC2\x85 \xFF \x80"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(escapeControls(text), want) << quoted(text);
+}
+
 TEST(Quoted, EscapesLikeAGoQuotedString) {
   EXPECT_EQ(quoted("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
   EXPECT_EQ(quoted("x\x01\x7f\xFF"), "\"x\\x01\\x7f\\xff\"");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/service_manager.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/loop_stop.hpp"
 
@@ -41,6 +42,10 @@ TEST(SchedulePeriods, FollowTheSettingsAndTheWatchdog) {
       {"short watchdog", defaults, 2ms, {2s, 60s, 1h, 500us}},  // the timer makes it 1 ms
       {"shortest watchdog", defaults, 1us, {2s, 60s, 1h, 250ns}},
       {"beyond the clock", huge, 0us, {nanoseconds::max(), 60s, nanoseconds::max(), 0ns}},
+      {"watchdog beyond the clock",
+       defaults,
+       watchdogPeriod("10000000000000000", nullptr, 1),
+       {2s, 60s, 1h, nanoseconds(9'223'372'036'854'775'000) / 4}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(schedulePeriods(c.cfg, c.watchdog), c.want) << c.name;

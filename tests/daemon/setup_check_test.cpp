@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -230,11 +231,27 @@ TEST_F(SetupCheckTest, TheReportIsNeverFetchedFromTheServicesOrigin) {
 
 TEST_F(SetupCheckTest, SettingsFailWhenTheCredentialFileCannotBeRead) {
   ASSERT_EQ(mkdir(dir.file("state").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(cfg.CredentialFile.c_str(), 0755), 0);
-  std::vector<std::string> lines = check();
-  EXPECT_EQ(lines[0], "FAIL  settings: credential_file " + cfg.CredentialFile + ": read " +
-                          cfg.CredentialFile + ": is a directory");
-  EXPECT_THAT(lines[1], StartsWith("ok    bridge report: "));  // the later tests still run
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string reason;
+  } cases[] = {
+      {"directory", [&] { ASSERT_EQ(mkdir(cfg.CredentialFile.c_str(), 0755), 0); },
+       "is a directory"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(cfg.CredentialFile.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"over 1 MiB", [&] { dir.write("state/credential.json", std::string(1024 * 1024 + 1, ' ')); },
+       "file is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cfg.CredentialFile);
+    c.arrange();
+    std::vector<std::string> lines = check();
+    EXPECT_EQ(lines[0], "FAIL  settings: cannot read credential file " + cfg.CredentialFile + ": " +
+                            c.reason);
+    EXPECT_THAT(lines[1], StartsWith("ok    bridge report: "));  // the later tests still run
+  }
 }
 
 TEST_F(SetupCheckTest, BridgeReportFailuresNameTheURLAndTheError) {
@@ -245,7 +262,7 @@ TEST_F(SetupCheckTest, BridgeReportFailuresNameTheURLAndTheError) {
     std::string want;
   } cases[] = {
       {"error status", [&] { reportStatus = 503; },
-       "FAIL  bridge report: " + url + ": netwatchfile returned 503: a\nb\n b\r\nc"},
+       "FAIL  bridge report: " + url + ": netwatchfile returned 503: a\\nb\\n b\\r\\nc"},
       {"unsupported call mode", [&] { cfg.CallMode = "mqtt"; },
        "FAIL  bridge report: unsupported call_mode: mqtt"},
       {"nothing listens", [&] { cfg.BaseURL = "http://127.0.0.1:9"; },

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <regex>
 
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/daemon_fixture.hpp"
@@ -14,6 +17,8 @@
 
 namespace quorvel::testing {
 namespace {
+
+using ::testing::ElementsAre;
 
 constexpr auto kLimit = 20s;
 
@@ -181,11 +186,116 @@ TEST_F(StartupTest, PlaceholderOrTheCachedDeviceIDGivesNoWarning) {
   }
 }
 
+// Answers and issued values may hold line breaks and terminal controls: each
+// event stays one line with its own time stamp, and no forged line appears.
+TEST_F(StartupTest, TextFromTheServiceCannotForgeALogLine) {
+  answerEnrollment(
+      R"({"status": "pending", "device_id": "dev-7\n2026/01/01 00:00:00 bridge approved )"
+      R"((startup): device=x", "message": "wait\r\n2026/01/01 00:00:00 lastheard sent )"
+      R"(rows=999\u001b[2J"})");
+  auto daemon = startDaemon(writeConfig());
+  ASSERT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(kLimit), 0);
+
+  const std::string err = daemon->stderrText();
+  const std::regex event(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\r\x1b]*)");
+  size_t lines = 0;
+  for (size_t from = 0; from < err.size(); ++lines) {
+    const size_t end = err.find('\n', from);
+    ASSERT_NE(end, std::string::npos) << err;
+    const std::string line = err.substr(from, end - from);
+    EXPECT_TRUE(std::regex_match(line, event)) << line;
+    EXPECT_FALSE(line.ends_with("lastheard sent rows=999")) << line;
+    from = end + 1;
+  }
+  EXPECT_THAT(daemon->logMessages(),
+              ::testing::IsSupersetOf(
+                  {"server assigned device id (startup): dev-7\\n2026/01/01 00:00:00 bridge "
+                   "approved (startup): device=x",
+                   "bridge enrollment pending (startup): wait\\r\\n2026/01/01 00:00:00 "
+                   "lastheard sent rows=999\\x1b[2J"}));
+  EXPECT_EQ(daemon->logMessages().size(), lines);
+}
+
+// The service's own user starts after a run by hand as root left the credential
+// root-owned and 0600, or the path holds something else than a readable file: the
+// start ends before any request and the file, which may hold an issued secret,
+// stays as it is.
+TEST_F(StartupTest, ACredentialFileThatCannotBeReadStopsTheStart) {
+  const std::string issued = R"({"device_id": "dev-7", "shared_secret": "issued-s3cret"})";
+  const std::string path = dir.file("state/credential.json");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string reason;
+    bool asNobody = false;
+  } cases[] = {
+      {"root's file, the daemon as another user",
+       [&] {
+         ASSERT_EQ(chmod(dir.file("state").c_str(), 0700), 0);
+         dir.write("state/credential.json", issued);
+         ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+         // What the daemon's user owns: the directories it reads from and writes to.
+         ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(dir.file("state").c_str(), 65534, 65534), 0);
+         } else {
+           ASSERT_EQ(chmod(path.c_str(), 0), 0);
+         }
+       },
+       "permission denied", true},
+      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, "is a directory"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"over 1 MiB",
+       [&] {
+         std::string big = issued;
+         big.resize(1024 * 1024 + 1, ' ');
+         dir.write("state/credential.json", big);
+       },
+       "file is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("state"));
+    mkdir(dir.file("state").c_str(), 0755);
+    c.arrange();
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    const std::string bytes = S_ISREG(before.st_mode) ? readFileOrEmpty(path) : "";
+    const std::string config = writeConfig();
+    ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+
+    std::vector<std::string> argv = {"-config", config};
+    std::string program = QUORVEL_BINARY;
+    if (c.asNobody && geteuid() == 0) {
+      argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      program = "/usr/bin/setpriv";
+    }
+    ChildProcess p(program, argv, dir.path());
+    EXPECT_EQ(p.wait(kLimit), 1) << p.stderrText();
+    EXPECT_THAT(p.logMessages(),
+                ElementsAre("cannot read credential file " + path + ": " + c.reason));
+    EXPECT_EQ(service.requestCount(), 0u);
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(readFileOrEmpty(path), bytes);
+    }
+  }
+}
+
 TEST_F(StartupTest, TokenThatCannotBeSavedIsFatal) {
-  dir.write("blocker", "a file where a directory should be");
-  std::string config = dir.write(
-      "daemon.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
-                        "\ncredential_file = " + dir.file("blocker/sub/credential.json") + "\n");
+  // Nothing is at the path (a file there could be read), and its directory cannot be
+  // made: a dangling link stands where it should be.
+  ASSERT_EQ(symlink(dir.file("nowhere/deeper").c_str(), dir.file("dangling").c_str()), 0);
+  const std::string path = dir.file("dangling/credential.json");
+  std::string config =
+      dir.write("daemon.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
+                                  "\ncredential_file = " + path + "\n");
   ChildProcess p(QUORVEL_BINARY, {"-config", config}, dir.path());
   EXPECT_EQ(p.wait(kLimit), 1);
   auto lines = p.logMessages();
@@ -194,10 +304,9 @@ TEST_F(StartupTest, TokenThatCannotBeSavedIsFatal) {
 
   // With a configured secret no token is needed, so the same path does not matter.
   std::string withSecret = dir.write(
-      "daemon2.ini",
-      "[quorvel]\nwebhook_base_url = " + service.baseURL() +
-          "\nshared_secret = s\ncredential_file = " + dir.file("blocker/sub/credential.json") +
-          "\n[state]\nprogress_file = " + dir.file("progress.json") + "\n");
+      "daemon2.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
+                         "\nshared_secret = s\ncredential_file = " + path +
+                         "\n[state]\nprogress_file = " + dir.file("progress.json") + "\n");
   auto daemon = startDaemon(withSecret);
   EXPECT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
   daemon->signal(SIGTERM);

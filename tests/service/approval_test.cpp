@@ -32,7 +32,7 @@ class ApprovalTest : public ::testing::Test {
   // The credential in the file, without its save stamp; nullopt when never written.
   std::optional<Credential> saved() const {
     if (!std::filesystem::exists(goodPath_)) return std::nullopt;
-    Credential c = loadCredential(goodPath_);
+    Credential c = loadCredential(goodPath_).value();
     EXPECT_FALSE(c.UpdatedAt.empty());
     c.UpdatedAt.clear();
     return c;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/child_call.hpp"
@@ -98,7 +99,7 @@ TEST(CredentialFile, RoundTrip) {
   const std::string path = dir.file("credential.json");
   const Credential c{" dev ", "tok", "s\xC3\xA9\"cret", "2026-01-01T00:00:00Z", "", ""};
   ASSERT_TRUE(saveCredential(path, c));
-  Credential loaded = loadCredential(path);
+  Credential loaded = loadCredential(path).value();
   EXPECT_THAT(loaded.UpdatedAt, MatchesRegex(kTimestamp));
   loaded.UpdatedAt.clear();
   EXPECT_EQ(loaded, c);
@@ -109,7 +110,7 @@ TEST(CredentialFile, SaveDropsUnknownMembers) {
   ASSERT_FALSE(dir.path().empty());
   const std::string path =
       dir.write("c.json", "{\"Shared_Secret\": \"s\", \"extra\": {\"a\": [1]}, \"n\": 5}");
-  ASSERT_TRUE(saveCredential(path, loadCredential(path)));
+  ASSERT_TRUE(saveCredential(path, loadCredential(path).value()));
   EXPECT_THAT(readFileOrEmpty(path),
               MatchesRegex("\\{\n  \"shared_secret\": \"s\",\n  \"updated_at\": \"" +
                            std::string(kTimestamp) + "\"\n\\}"));
@@ -153,7 +154,7 @@ class LoadCredentialTest : public ::testing::TestWithParam<LoadCase> {};
 TEST_P(LoadCredentialTest, Decodes) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  EXPECT_EQ(loadCredential(dir.write("c.json", GetParam().text)), GetParam().want);
+  EXPECT_EQ(loadCredential(dir.write("c.json", GetParam().text)).value(), GetParam().want);
 }
 
 const Credential kEmpty{};
@@ -197,19 +198,90 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"NotJSON", "device_id = d", kEmpty}),
     [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
 
-TEST(LoadCredential, MissingOrUnreadableGivesEmptyRecord) {
+TEST(LoadCredential, NothingAtThePathGivesTheEmptyRecord) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  EXPECT_EQ(loadCredential(dir.path() + "/missing.json"), kEmpty);
-  EXPECT_EQ(loadCredential(dir.path()), kEmpty);
+  for (const std::string& path :
+       {dir.file("missing.json"), dir.file("missing/credential.json"), std::string()}) {
+    Result<Credential> loaded = loadCredential(path);
+    ASSERT_TRUE(loaded) << path << ": " << loaded.error().message();
+    EXPECT_EQ(*loaded, kEmpty) << path;
+  }
+  // The bound is inclusive: a file of exactly 1 MiB is read.
+  std::string padded = "{\"device_id\": \"d\"}";
+  padded.resize(kMaxCredentialFileBytes, ' ');
+  EXPECT_EQ(loadCredential(dir.write("padded.json", padded)).value().DeviceID, "d");
+}
 
-  // Nobody writes to the FIFO: a plain open of it would wait for ever.
-  const std::string fifo = dir.path() + "/credential.json";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
-    auto text = callInChild([&] { return credentialFileText(loadCredential(path)); }, 10s);
-    ASSERT_TRUE(text) << path << ": the read did not return";
-    EXPECT_EQ(*text, "{}") << path;
+// In a forked child run as root: becomes nobody, for whom a root-owned file of mode
+// 0600 is as unreadable as for the service's own user.
+void becomeNobody() {
+  if (::geteuid() != 0) return;
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+}
+
+TEST(LoadCredential, AFileThatExistsButCannotBeReadFailsWithItsReason) {
+  TempDir dir;
+  const std::string token = "{\"device_id\": \"issued\", \"shared_secret\": \"s\"}";
+  struct Case {
+    std::string name;
+    std::function<std::string()> arrange;  // makes the file, returns its path
+    std::string reason;
+    bool asNobody = false;
+  } cases[] = {
+      {"directory", [&] { return dir.path(); }, "is a directory"},
+      {"a file on the way", [&] { return dir.write("plain", token) + "/credential.json"; },
+       "not a directory"},
+      {"symbolic link loop",
+       [&] {
+         const std::string a = dir.file("loop-a");
+         EXPECT_EQ(::symlink(dir.file("loop-b").c_str(), a.c_str()), 0);
+         EXPECT_EQ(::symlink(a.c_str(), dir.file("loop-b").c_str()), 0);
+         return a;
+       },
+       "too many levels of symbolic links"},
+      // Nobody writes to the FIFO: a plain open of it would wait for ever.
+      {"fifo",
+       [&] {
+         const std::string fifo = dir.file("credential.fifo");
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         return fifo;
+       },
+       "not a regular file"},
+      {"device", [] { return std::string("/dev/zero"); }, "not a regular file"},
+      {"over 1 MiB",
+       [&] {
+         std::string big = token;
+         big.resize(kMaxCredentialFileBytes + 1, ' ');
+         return dir.write("big.json", big);
+       },
+       "file is larger than 1048576 bytes"},
+      {"root's file, read by another user",
+       [&] {
+         // The state directory is the other user's; the file in it is not.
+         const std::string state = dir.file("state");
+         EXPECT_EQ(::mkdir(state.c_str(), 0700), 0);
+         EXPECT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+         }
+         const std::string path = dir.write("state/credential.json", token);
+         EXPECT_EQ(::chmod(path.c_str(), ::geteuid() == 0 ? 0600 : 0), 0);
+         return path;
+       },
+       "permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.arrange();
+    auto message = callInChild(
+        [&] {
+          if (c.asNobody) becomeNobody();
+          Result<Credential> loaded = loadCredential(path);
+          return loaded ? "loaded " + credentialFileText(*loaded) : loaded.error().message();
+        },
+        10s);
+    ASSERT_TRUE(message) << "the read did not return";
+    EXPECT_EQ(*message, "cannot read credential file " + path + ": " + c.reason);
   }
 }
 

@@ -254,6 +254,33 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"SecretValueUnclosedOnLastLine", "[quorvel]\nshared_secret = `topsecret",
                   "missing closing key quote from \"shared_secret <redacted>\" to "
                   "\"shared_secret <redacted>\""},
+        // A secret wrapped or continued onto a line of its own, and keys that are
+        // the secret's mistyped.
+        ErrorCase{"SecretWrappedOntoTheNextLine", "[quorvel]\nshared_secret =\nS3CR3T\n",
+                  "key-value delimiter not found: <redacted>"},
+        ErrorCase{"SecretWrappedIndented", "[quorvel]\nshared_secret = S3CR\n    3T\r\n",
+                  "key-value delimiter not found: <redacted>"},
+        ErrorCase{"SecretContinuedPastABlankLine",
+                  "[quorvel]\nshared_secret = S3\\\nCR\\\n\n# the rest\n3T\n",
+                  "key-value delimiter not found: <redacted>"},
+        ErrorCase{"SecretWrappedBehindAQuote", "[quorvel]\nShared_Secret:\n\"S3CR3T\n",
+                  "missing closing key quote: <redacted>"},
+        ErrorCase{"SecretWrappedLikeASection", "[quorvel]\nshared_secret =\n[S3CR3T\n",
+                  "unclosed section: <redacted>"},
+        ErrorCase{"LineAfterAnotherKeyIsShown",
+                  "[quorvel]\nshared_secret = s\ndevice_id = d\nbad line\n",
+                  "key-value delimiter not found: bad line"},
+        ErrorCase{"LineWithADelimiterIsShown", "[quorvel]\nshared_secret = s\n= v\n",
+                  "empty key name: = v"},
+        ErrorCase{"SecretKeyWithAHyphen", "[quorvel]\nshared-secret S3CR3T\n",
+                  "key-value delimiter not found: shared-secret <redacted>"},
+        ErrorCase{"SecretKeyInSingleQuotes", "[quorvel]\n'shared_secret' S3CR3T\n",
+                  "key-value delimiter not found: 'shared_secret' <redacted>"},
+        ErrorCase{"SecretKeyBehindAByteOrderMark", "[quorvel]\n\xEF\xBB\xBFSHARED-secret S3CR3T\n",
+                  "key-value delimiter not found: \xEF\xBB\xBFSHARED-secret <redacted>"},
+        ErrorCase{
+            "MistypedSecretKeyUnclosedValue", "[quorvel]\n'Shared-Secret' = `S3CR\n3T\n",
+            "missing closing key quote from \"'Shared-Secret' <redacted>\" to \"<redacted>\""},
         ErrorCase{"SecretLineInsideAnotherUnclosedValue",
                   "[bridge]\nbridge_label = `x\n[quorvel]\nshared_secret = topsecret\n",
                   "missing closing key quote from \"bridge_label = `x\" to "
