@@ -101,8 +101,8 @@ def credential_unreadable(case):
         return make
 
     variants = [
-        ("root-owned", root_owned, "permission denied", nobody if as_root else []),
-        ("directory", lambda path: os.mkdir(path), "is a directory", []),
+        ("root-owned", root_owned, "Permission denied", nobody if as_root else []),
+        ("directory", lambda path: os.mkdir(path), "Is a directory", []),
         ("fifo", lambda path: os.mkfifo(path, 0o600), "not a regular file", []),
         ("over-1-mib", regular(1024 * 1024 + 1), "file is larger than 1048576 bytes", []),
     ]

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
@@ -102,9 +103,13 @@ Error unreadable(const std::string& path, const std::string& reason) {
   return Error("cannot read credential file " + path + ": " + reason);
 }
 
-// The reason of a failed system call, in strerror's words.
+// The reason of a failed system call, exactly as strerror words it.
+std::string strerrorText(int err) {
+  return std::strerror(err);
+}
+
 std::string systemReason(const Error& error) {
-  return error.systemErrno() != 0 ? errnoText(error.systemErrno()) : error.message();
+  return error.systemErrno() != 0 ? strerrorText(error.systemErrno()) : error.message();
 }
 
 Credential decodeCredential(const std::string& text) {
@@ -129,7 +134,7 @@ Result<Credential> loadCredential(const std::string& path) {
     if (file.error().systemErrno() == ENOENT) return Credential{};
     return fail(unreadable(path, systemReason(file.error())));
   }
-  if (file->isDirectory()) return fail(unreadable(path, errnoText(EISDIR)));
+  if (file->isDirectory()) return fail(unreadable(path, strerrorText(EISDIR)));
   if (!file->isRegular()) return fail(unreadable(path, "not a regular file"));
   Result<std::string> text = file->readAll(kMaxCredentialFileBytes);
   if (!text) {

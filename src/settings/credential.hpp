@@ -29,7 +29,7 @@ inline constexpr size_t kMaxCredentialFileBytes = 1024 * 1024;
 // that exists but cannot be opened or read, is not a regular file (never waited
 // on: a FIFO or a device fails at once) or is over kMaxCredentialFileBytes fails
 // with "cannot read credential file <path>: <reason>", the reason as strerror
-// words it ("permission denied", "is a directory"), or "not a regular file", or
+// words it ("Permission denied", "Is a directory"), or "not a regular file", or
 // "file is larger than 1048576 bytes". Such a file may hold an issued secret: the
 // caller must not replace it with a record of its own.
 Result<Credential> loadCredential(const std::string& path);

@@ -237,7 +237,7 @@ TEST_F(SetupCheckTest, SettingsFailWhenTheCredentialFileCannotBeRead) {
     std::string reason;
   } cases[] = {
       {"directory", [&] { ASSERT_EQ(mkdir(cfg.CredentialFile.c_str(), 0755), 0); },
-       "is a directory"},
+       "Is a directory"},
       {"fifo", [&] { ASSERT_EQ(mkfifo(cfg.CredentialFile.c_str(), 0600), 0); },
        "not a regular file"},
       {"over 1 MiB", [&] { dir.write("state/credential.json", std::string(1024 * 1024 + 1, ' ')); },

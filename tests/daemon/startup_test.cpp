@@ -244,8 +244,8 @@ TEST_F(StartupTest, ACredentialFileThatCannotBeReadStopsTheStart) {
            ASSERT_EQ(chmod(path.c_str(), 0), 0);
          }
        },
-       "permission denied", true},
-      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, "is a directory"},
+       "Permission denied", true},
+      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, "Is a directory"},
       {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
       {"over 1 MiB",
        [&] {

@@ -228,9 +228,9 @@ TEST(LoadCredential, AFileThatExistsButCannotBeReadFailsWithItsReason) {
     std::string reason;
     bool asNobody = false;
   } cases[] = {
-      {"directory", [&] { return dir.path(); }, "is a directory"},
+      {"directory", [&] { return dir.path(); }, "Is a directory"},
       {"a file on the way", [&] { return dir.write("plain", token) + "/credential.json"; },
-       "not a directory"},
+       "Not a directory"},
       {"symbolic link loop",
        [&] {
          const std::string a = dir.file("loop-a");
@@ -238,7 +238,7 @@ TEST(LoadCredential, AFileThatExistsButCannotBeReadFailsWithItsReason) {
          EXPECT_EQ(::symlink(a.c_str(), dir.file("loop-b").c_str()), 0);
          return a;
        },
-       "too many levels of symbolic links"},
+       "Too many levels of symbolic links"},
       // Nobody writes to the FIFO: a plain open of it would wait for ever.
       {"fifo",
        [&] {
@@ -268,7 +268,7 @@ TEST(LoadCredential, AFileThatExistsButCannotBeReadFailsWithItsReason) {
          EXPECT_EQ(::chmod(path.c_str(), ::geteuid() == 0 ? 0600 : 0), 0);
          return path;
        },
-       "permission denied", true},
+       "Permission denied", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
