@@ -38,15 +38,20 @@ systemd_boot() {
   local deadline=$((SECONDS + 60))
   while [ $SECONDS -lt $deadline ]; do
     kill -0 "$systemd_unshare" 2>/dev/null || break
-    [ -n "$systemd_pid1" ] || systemd_pid1=$(pgrep -P "$systemd_unshare" || true)
+    # unshare's child once it has become systemd: entering the namespaces before
+    # that would race with their set-up.
+    systemd_pid1=$(pgrep -P "$systemd_unshare" -x systemd || true)
     if [ -n "$systemd_pid1" ]; then
-      state=$(in_systemd systemctl is-system-running 2>/dev/null || true)
+      state=$(in_systemd systemctl is-system-running 2>"$dir/state.log" || true)
       case "$state" in running | degraded) return 0 ;; esac
     fi
     sleep 0.2
   done
   echo "systemd_boot: systemd did not come up (state \"$state\"):" >&2
-  cat "$dir/pid1.log" "$dir/console.log" >&2
+  ps -o pid,ppid,stat,wchan:24,args -p "$systemd_unshare" --ppid "$systemd_unshare" >&2 || true
+  for log in state pid1 console; do
+    [ ! -s "$dir/$log.log" ] || cat "$dir/$log.log" >&2
+  done
   return 1
 }
 
