@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "common/files.hpp"
+#include "common/journal.hpp"
 #include "common/text.hpp"
 
 namespace quorvel {
@@ -31,7 +33,15 @@ void logLine(std::string_view message) {
     captureTarget->push_back(text);
     return;
   }
-  std::string line = formatLogTimestamp(static_cast<long long>(time(nullptr)));
+  // Decided at the first line: standard error stays where it is for the whole run.
+  static const bool toJournal = isJournalStream(getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  std::string line;
+  if (toJournal) {
+    line += '<';
+    line += static_cast<char>('0' + static_cast<int>(logPriority(message)));
+    line += '>';
+  }
+  line += formatLogTimestamp(static_cast<long long>(time(nullptr)));
   line.reserve(line.size() + text.size() + 2);
   line += ' ';
   line += text;

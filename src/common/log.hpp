@@ -1,5 +1,7 @@
 // The one process-wide logger: every line goes to standard error as
-// "YYYY/MM/DD HH:MM:SS message" in local time, with no prefix or level.
+// "YYYY/MM/DD HH:MM:SS message" in local time, with no level word. When standard
+// error is the journal's stream, each line starts with the message's priority
+// prefix (common/journal.hpp).
 #pragma once
 
 #include <string>
