@@ -49,8 +49,8 @@ class LastheardPayload : public WebhookPayload {
 // GETs cfg.BaseURL + "/report?netwatchfile" (20 s overall, proxies from the
 // environment except for loopback hosts, system roots, up to 10 redirects) and
 // returns the new lines as rows, recording them in `state`. On error `state` is
-// untouched. With `undo`, also records what it changes in `state`; that costs
-// nothing when no entry is cut.
+// untouched. With `undo`, also records what it changes in `state`; that costs a
+// copy of the list only when entries are cut.
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state,
                                           StateUndo* undo = nullptr);
 

@@ -6,6 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 
 namespace quorvel {
 namespace {
@@ -20,11 +21,11 @@ State decodeState(std::string_view text) {
   if (doc.is_discarded() || !doc.is_object()) return state;
   auto it = doc.find("hashes");
   if (it == doc.end() || !it->is_array()) return state;
-  std::vector<std::string> hashes;
+  DigestList hashes;
   hashes.reserve(it->size());
   for (const auto& entry : *it) {
     if (!entry.is_string()) return state;
-    hashes.push_back(entry.get<std::string>());
+    hashes.push_back(entry.get_ref<const std::string&>());
   }
   state.Hashes = std::move(hashes);
   state.HashesPresent = true;
@@ -40,17 +41,24 @@ State loadState(const std::string& path) {
 }
 
 std::string stateFileText(const State& state) {
+  const DigestList& hashes = state.Hashes;
   JsonWriter w = JsonWriter::indented();
   // Each digest takes its quotes, a comma, a line break and four blanks.
-  size_t bytes = 32;
-  for (const auto& h : state.Hashes) bytes += h.size() + 8;
-  w.reserve(bytes);
+  w.reserve(32 + hashes.size() * 72);
   w.beginObject().key("hashes");
-  if (state.Hashes.empty() && !state.HashesPresent) {
+  if (hashes.empty() && !state.HashesPresent) {
     w.null();
   } else {
     w.beginArray();
-    for (const auto& h : state.Hashes) w.value(h);
+    char hex[64];
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      if (hashes.isDigest(i)) {
+        writeHexLower(hashes.digest(i), hex);
+        w.value(std::string_view(hex, sizeof hex));
+      } else {
+        w.value(hashes[i]);
+      }
+    }
     w.endArray();
   }
   w.endObject();

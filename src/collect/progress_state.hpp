@@ -6,13 +6,14 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "collect/digest_list.hpp"
 
 namespace quorvel {
 
 // The digests of the lines already taken, oldest first. Entries are not validated.
 struct State {
-  std::vector<std::string> Hashes;
+  DigestList Hashes;
   // False while the list is the absent one of a missing or unusable file (or a
   // file holding null); such an empty list is written as null. Set once a list
   // is loaded from the file or a report has been de-duplicated.

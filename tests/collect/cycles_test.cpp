@@ -202,6 +202,8 @@ TEST_F(LastheardCycleTest, UndoPutsBackTheStateOfEveryShape) {
       {"full list, one new line", State{digestsOf("o", 5000), true}, linesOf("n", 1)},
       {"loaded list over the cap, nothing new", State{digestsOf("o", 6000), true}, linesOf("o", 2)},
       {"more new lines than the cap", State{digestsOf("o", 5000), true}, linesOf("n", 6000)},
+      {"full list, entries go from the middle", State{digestsOf("o", 5000), true},
+       "o0\no3\n" + linesOf("n", 3)},
       {"entries that are not digests", State{{"x", "", "x"}, true}, linesOf("n", 2)},
   };
   for (const Case& c : cases) {
@@ -211,7 +213,7 @@ TEST_F(LastheardCycleTest, UndoPutsBackTheStateOfEveryShape) {
     StateUndo undo;
     Result<LastheardPayload> polled = pollNetwatchFile(cfg, state, &undo);
     ASSERT_TRUE(polled) << polled.error().message();
-    EXPECT_LE(state.Hashes.size(), kMaxStateHashes);
+    EXPECT_LE(state.Hashes.size(), std::max(kMaxStateHashes, splitNonEmptyLines(c.report).size()));
     undoPoll(state, std::move(undo));
     EXPECT_TRUE(state == c.start);  // EXPECT_EQ would print 5000 digests
   }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 
@@ -119,6 +120,30 @@ TEST(StateFile, UnusableContentGivesTheAbsentList) {
   State state = loadState(path);
   EXPECT_THAT(state.Hashes, ElementsAre("not a digest", sha256Hex("a")));
   EXPECT_THAT(dedupeLines(state, {"a", "b"}), ElementsAre("b"));
+}
+
+TEST(StateFile, EntriesNearlyInTheFormOfADigestStayAsTheyAreAndNeverMatch) {
+  TempDir dir;
+  const std::string path = dir.file("progress.json");
+  const std::string digest = sha256Hex("a");
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> entries = {
+      upper,
+      digest.substr(1),
+      digest + "0",
+      " " + digest.substr(1),
+      digest.substr(1) + "g",
+      std::string(64, '\0'),
+  };
+  State state;
+  state.HashesPresent = true;
+  state.Hashes = entries;
+  saveState(path, state);
+  State loaded = loadState(path);
+  EXPECT_EQ(loaded.Hashes, entries);
+  EXPECT_EQ(stateFileText(loaded), stateFileText(state));
+  EXPECT_THAT(dedupeLines(loaded, {"a"}), ElementsAre("a"));
 }
 
 TEST(StateFile, WhatIsNotARegularFileGivesTheAbsentListAtOnce) {
