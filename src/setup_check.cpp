@@ -1,9 +1,11 @@
 #include "setup_check.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,17 @@ std::optional<Error> unreadableFile(const std::string& path) {
   if (::read(fd, &byte, 1) < 0) error = systemError("read", path, errno);
   ::close(fd);
   return error;
+}
+
+// The error of a regular file at `path` that is over `maxBytes`, which the daemon
+// does not read; nullopt for anything else.
+std::optional<Error> oversizedFile(const std::string& path, size_t maxBytes) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) <= maxBytes) {
+    return std::nullopt;
+  }
+  return Error(path + ": file is larger than " + std::to_string(maxBytes) + " bytes");
 }
 
 std::string sharedSecretState(const Config& cfg, const Credential& cred) {
@@ -93,7 +106,9 @@ CheckResult checkBridgeReport(const Config& cfg) {
   lines.reserve(polled->Rows.size());
   for (LastheardRow& row : polled->Rows) lines.push_back(std::move(row.Raw));
   const std::string counted = url + ": " + std::to_string(lines.size()) + " lines";
-  if (std::optional<Error> unreadable = unreadableFile(cfg.ProgressFile)) {
+  std::optional<Error> unreadable = unreadableFile(cfg.ProgressFile);
+  if (!unreadable) unreadable = oversizedFile(cfg.ProgressFile, kMaxProgressFileBytes);
+  if (unreadable) {
     return failed(what,
                   counted + "; progress_file " + cfg.ProgressFile + ": " + unreadable->message());
   }

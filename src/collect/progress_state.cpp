@@ -35,7 +35,7 @@ State decodeState(std::string_view text) {
 }  // namespace
 
 State loadState(const std::string& path) {
-  auto text = readRegularFile(path);
+  auto text = readRegularFile(path, kMaxProgressFileBytes);
   if (!text) return State{};
   return decodeState(*text);
 }

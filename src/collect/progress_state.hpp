@@ -5,11 +5,16 @@
 // lines of the report are offered again.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "collect/digest_list.hpp"
 
 namespace quorvel {
+
+// The largest progress file read; a larger one counts as unreadable. Far above the
+// file of a list at its ceiling (digest_set.hpp), about 14 MB.
+inline constexpr size_t kMaxProgressFileBytes = size_t{32} << 20;
 
 // The digests of the lines already taken, oldest first. Entries are not validated.
 struct State {
@@ -23,7 +28,8 @@ struct State {
 };
 
 // Never fails: a missing, unreadable or undecodable file gives the empty, absent
-// list, and so does anything but a regular file (read without waiting on a FIFO).
+// list, and so does anything but a regular file (read without waiting on a FIFO)
+// and a file over kMaxProgressFileBytes.
 State loadState(const std::string& path);
 
 // Writes {"hashes": [...]} atomically with mode 0644, unless the text is the one this

@@ -146,6 +146,25 @@ TEST(StateFile, EntriesNearlyInTheFormOfADigestStayAsTheyAreAndNeverMatch) {
   EXPECT_THAT(dedupeLines(loaded, {"a"}), ElementsAre("a"));
 }
 
+TEST(StateFile, AFileOverThirtyTwoMebibytesGivesTheAbsentList) {
+  TempDir dir;
+  const std::string path = dir.file("progress.json");
+  State state;
+  dedupeLines(state, {"a"});
+  // Blanks after the object keep it valid JSON of any size.
+  std::string text = stateFileText(state);
+  text.resize(kMaxProgressFileBytes, ' ');
+  writeTextFile(path, text);
+  State withinBound = loadState(path);
+  EXPECT_THAT(dedupeLines(withinBound, {"a"}), IsEmpty());
+
+  text += ' ';
+  writeTextFile(path, text);
+  State loaded = loadState(path);
+  EXPECT_EQ(stateFileText(loaded), "{\n  \"hashes\": null\n}");
+  EXPECT_THAT(dedupeLines(loaded, {"a"}), ElementsAre("a"));
+}
+
 TEST(StateFile, WhatIsNotARegularFileGivesTheAbsentListAtOnce) {
   TempDir dir;
   const std::string fifo = dir.file("progress.json");
