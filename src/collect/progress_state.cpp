@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/files.hpp"
 #include "common/json_writer.hpp"
@@ -30,6 +32,19 @@ State decodeState(std::string_view text) {
   state.Hashes = std::move(hashes);
   state.HashesPresent = true;
   return state;
+}
+
+// What saveState last wrote to a path: the list's revision and its presence.
+struct SavedState {
+  uint64_t revision = 0;
+  bool present = false;
+
+  bool operator==(const SavedState&) const = default;
+};
+
+std::unordered_map<std::string, SavedState>& savedStates() {
+  static std::unordered_map<std::string, SavedState> saved;
+  return saved;
 }
 
 }  // namespace
@@ -67,7 +82,13 @@ std::string stateFileText(const State& state) {
 
 void saveState(const std::string& path, const State& state) {
   if (path.empty()) return;
-  (void)writeFileAtomicallyIfChanged(path, stateFileText(state), 0644);
+  auto& saved = savedStates();
+  const SavedState now{state.Hashes.revision(), state.HashesPresent};
+  if (auto it = saved.find(path); it != saved.end()) {
+    if (it->second == now && lastWriteInPlace(path)) return;
+    saved.erase(it);
+  }
+  if (writeFileAtomicallyIfChanged(path, stateFileText(state), 0644)) saved[path] = now;
 }
 
 }  // namespace quorvel
