@@ -1,6 +1,6 @@
 #include "scheduler.hpp"
 
-#include "collect/progress_state.hpp"
+#include "collect/progress_saver.hpp"
 #include "common/log.hpp"
 #include "service/http.hpp"
 
@@ -53,7 +53,10 @@ std::vector<PeriodicJob> periodicJobs(const SchedulePeriods& periods, Cycles& cy
 
 int runScheduler(const Config& cfg, Credential& cred) {
   State state = loadState(cfg.ProgressFile);
-  saveState(cfg.ProgressFile, state);
+  DeadlineTimer saveTimer;
+  ProgressSaver saver(cfg.ProgressFile, cfg.ProgressSaveSeconds,
+                      [&saveTimer](auto when) { saveTimer.setAt(when); });
+  saver.saveNow(state);
   ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
 
   StopSignals stop;
@@ -61,13 +64,20 @@ int runScheduler(const Config& cfg, Credential& cred) {
     logLine("cannot receive stop signals; stopping quorvel-cbridge");
     return 1;
   }
-  Cycles cycles(cfg, cred, daemonCycles(cfg, cred, state),
+  LastReport lastReport;
+  Cycles cycles(cfg, cred, daemonCycles(cfg, cred, state, saver, lastReport),
                 [&notifier](std::string_view line) { notifier.status(line); });
   PeriodicJobs jobs(
       periodicJobs(schedulePeriods(cfg, notifier.watchdogPeriod()), cycles, notifier));
-  if (!jobs.start()) {
+  if (!jobs.start() || (cfg.ProgressSaveSeconds > 0 && !saveTimer.open())) {
+    jobs.stop();
     logLine("cannot create timers; stopping quorvel-cbridge");
     return 1;
+  }
+  std::vector<EventSource> sources = jobs.sources();
+  if (cfg.ProgressSaveSeconds > 0) {
+    sources.push_back({saveTimer.fd(), [&saveTimer] { saveTimer.take(); },
+                       [&saver, &state] { saver.saveDue(state); }});
   }
   if (!cfg.SendConfig) logLine("config upload disabled");
 
@@ -77,10 +87,10 @@ int runScheduler(const Config& cfg, Credential& cred) {
   const TransferWatchdog pingsDuringRequests(notifier);
   cycles.startup();
 
-  runEventLoop(jobs.sources(),
+  runEventLoop(sources,
                {stop.fd(), [&stop] { stop.take(); }, [&notifier] { notifier.stopping(); }});
 
-  saveState(cfg.ProgressFile, state);
+  saver.saveNow(state);
   logLine("stopping quorvel-cbridge");
   jobs.stop();
   return 0;

@@ -90,6 +90,9 @@ CheckResult checkSettings(const Config& cfg, const std::string& configPath,
             " sanitize_config=" + trueOrFalse(cfg.SanitizeConfig) +
             " insecure_tls=" + trueOrFalse(cfg.InsecureTLS) +
             " credential_file=" + cfg.CredentialFile + " progress_file=" + cfg.ProgressFile;
+  if (cfg.ProgressSaveSeconds > 0) {
+    detail += " progress_save_seconds=" + std::to_string(cfg.ProgressSaveSeconds);
+  }
   return ok("settings", detail);
 }
 

@@ -29,6 +29,7 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -325,6 +326,12 @@ TEST_F(SetupCheckTest, ServiceThatCannotBeReachedFails) {
     cfg.WebhookBaseURL = c.url;
     EXPECT_THAT(line(3), StartsWith(c.want));
   }
+}
+
+TEST_F(SetupCheckTest, ASaveIntervalIsShownWhereItIsSet) {
+  cfg.ProgressSaveSeconds = 60;
+  EXPECT_THAT(line(0),
+              EndsWith(" progress_file=" + cfg.ProgressFile + " progress_save_seconds=60"));
 }
 
 TEST_F(SetupCheckTest, AProgressFileOverItsBoundFailsTheBridgeStep) {
