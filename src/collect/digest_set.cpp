@@ -10,13 +10,15 @@ namespace {
 
 // The digest entries of a list and the digests a poll adds to it, by value, with open
 // addressing: one allocation for the whole table. Each slot keeps part of its entry's
-// hash, so a probe reads an entry only when that part matches, and a mark: the
-// entry's line is in the report being de-duplicated. Entries held as text are left
-// out: they never match.
+// hash, so a probe reads an entry only when that part matches. Entries held as text
+// are left out: they never match. Each entry has a mark: its line is in the report
+// being de-duplicated. Of entries that hold the same digest (a hand-made file) only
+// the oldest is found, and marked.
 class DigestIndex {
  public:
   // Room for `more` digests added after the list's own.
-  DigestIndex(const DigestList& list, size_t more) : list_(list), base_(list.size()) {
+  DigestIndex(const DigestList& list, size_t more)
+      : list_(list), base_(list.size()), marked_(list.size(), false) {
     size_t slots = 16;
     while (slots < (list.size() + more) * 2) slots <<= 1;
     slots_.assign(slots, Slot{});
@@ -29,31 +31,27 @@ class DigestIndex {
     }
   }
 
-  // Marks the slot of `digest` and returns true, or returns false when it is not there.
+  // Marks the entry that holds `digest` and returns true, or returns false when none does.
   bool mark(const Digest& digest) {
-    Slot& slot = slots_[find(digest, hashOf(digest))];
+    const Slot& slot = slots_[find(digest, hashOf(digest))];
     if (slot.index == kEmpty) return false;
-    slot.tag |= kMark;
+    marked_[slot.index] = true;
     return true;
   }
 
-  // Adds `digest`, which is not there yet, marked.
+  // Adds `digest`, which is not there yet, as the next entry, marked.
   void addMarked(const Digest& digest) {
     const uint64_t h = hashOf(digest);
-    slots_[find(digest, h)] = Slot{static_cast<uint32_t>(base_ + added_.size()), tagOf(h) | kMark};
+    slots_[find(digest, h)] = Slot{static_cast<uint32_t>(base_ + added_.size()), tagOf(h)};
     added_.push_back(digest);
+    marked_.push_back(true);
   }
 
   const std::vector<Digest>& added() const { return added_; }
-
-  bool marked(const Digest& digest) const {
-    const Slot& slot = slots_[find(digest, hashOf(digest))];
-    return slot.index != kEmpty && (slot.tag & kMark) != 0;
-  }
+  bool marked(size_t entry) const { return marked_[entry]; }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  static constexpr uint32_t kMark = 1;  // the lowest bit of a tag
   struct Slot {
     uint32_t index = kEmpty;
     uint32_t tag = 0;
@@ -68,12 +66,12 @@ class DigestIndex {
     const uint32_t tag = tagOf(h);
     size_t i = static_cast<size_t>(h) & mask_;
     for (; slots_[i].index != kEmpty; i = (i + 1) & mask_) {
-      if ((slots_[i].tag & ~kMark) == tag && entry(slots_[i].index) == digest) break;
+      if (slots_[i].tag == tag && entry(slots_[i].index) == digest) break;
     }
     return i;
   }
 
-  static uint32_t tagOf(uint64_t h) { return static_cast<uint32_t>(h >> 32) & ~kMark; }
+  static uint32_t tagOf(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
 
   // Every byte counts, under the process's key: entries of a crafted progress file
   // that share most of their bytes (by the ten thousand) still spread over the table.
@@ -85,6 +83,7 @@ class DigestIndex {
   const DigestList& list_;
   const size_t base_;
   std::vector<Digest> added_;
+  std::vector<bool> marked_;  // one per entry of the list, then one per added digest
   std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
@@ -97,7 +96,7 @@ void cutList(DigestList& list, const DigestIndex& index, BeforeCut beforeCut) {
     size_t excess = list.size() - kMaxStateHashes;
     std::vector<bool> keep(list.size(), true);
     for (size_t i = 0; i < list.size() && excess > 0; ++i) {
-      if (list.isDigest(i) && index.marked(list.digest(i))) continue;
+      if (index.marked(i)) continue;
       keep[i] = false;
       --excess;
     }
