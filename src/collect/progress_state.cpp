@@ -8,7 +8,6 @@
 
 #include "common/files.hpp"
 #include "common/json_writer.hpp"
-#include "common/text.hpp"
 
 namespace quorvel {
 namespace {
@@ -65,11 +64,9 @@ std::string stateFileText(const State& state) {
     w.null();
   } else {
     w.beginArray();
-    char hex[64];
     for (size_t i = 0; i < hashes.size(); ++i) {
       if (hashes.isDigest(i)) {
-        writeHexLower(hashes.digest(i), hex);
-        w.value(std::string_view(hex, sizeof hex));
+        w.hexValue(hashes.digest(i));
       } else {
         w.value(hashes[i]);
       }
