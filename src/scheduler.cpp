@@ -2,6 +2,7 @@
 
 #include "collect/progress_saver.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "service/http.hpp"
 
 namespace quorvel {
@@ -44,9 +45,21 @@ SchedulePeriods schedulePeriods(const Config& cfg, std::chrono::microseconds wat
 std::vector<PeriodicJob> periodicJobs(const SchedulePeriods& periods, Cycles& cycles,
                                       ServiceNotifier& notifier) {
   return {
-      {periods.lastheard, [&cycles] { cycles.lastheardTick(); }},
-      {periods.enrollment, [&cycles] { cycles.enrollmentTick(); }},
-      {periods.configUpload, [&cycles] { cycles.configTick(); }},
+      {periods.lastheard,
+       [&cycles] {
+         cycles.lastheardTick();
+         returnSpareMemory();
+       }},
+      {periods.enrollment,
+       [&cycles] {
+         cycles.enrollmentTick();
+         returnSpareMemory();
+       }},
+      {periods.configUpload,
+       [&cycles] {
+         cycles.configTick();
+         returnSpareMemory();
+       }},
       {periods.watchdogPing, [&notifier] { notifier.keepAlive(); }},
   };
 }
@@ -86,6 +99,7 @@ int runScheduler(const Config& cfg, Credential& cred) {
   notifier.ready(cycles.statusLine());
   const TransferWatchdog pingsDuringRequests(notifier);
   cycles.startup();
+  returnSpareMemory();
 
   runEventLoop(sources,
                {stop.fd(), [&stop] { stop.take(); }, [&notifier] { notifier.stopping(); }});
