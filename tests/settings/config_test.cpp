@@ -36,6 +36,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.AdminCallsign, "");
   EXPECT_EQ(c.AdminEmail, "");
   EXPECT_FALSE(c.RetryFailedRows);
+  EXPECT_EQ(c.ProgressSaveSeconds, 0);
 }
 
 TEST(ParseConfig, OnlyTheURLGivesEveryDefault) {
