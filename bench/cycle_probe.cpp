@@ -14,8 +14,9 @@
 //   cycle_cpu_ms              median CPU time of runLastheardCycle with every line new,
 //                             against a full state of 5000 digests of other lines
 //   cycle_cpu_ratio_vs_limit
-//   idle_cycle_cpu_ms         median CPU time of a cycle whose lines were all taken
-//                             (its progress file text is the one already on disk)
+//   idle_cycle_cpu_ms         median CPU time of a cycle whose lines were all taken,
+//                             as the daemon runs it poll after poll: same report, same
+//                             state, its own progress file already in place
 #include <unistd.h>
 
 #include <string>
@@ -46,17 +47,33 @@ std::string fetchReport(const std::string& bridge) {
   return response->body;
 }
 
-// Runs one cycle on a fresh copy of `start` and returns its CPU time; the cycle
-// must log exactly `expected`, or the figure would measure something else.
-double cycleCpuMs(const Config& cfg, const State& start, const std::string& expected) {
+// One kind of cycle run again and again as the daemon runs it: its own state, saver
+// and kept report.
+struct CycleRun {
+  Config cfg;
+  State state;
+  bool fresh;  // every run starts from `start`: new rows each time
+  State start;
+  ProgressSaver saver;
+  LastReport last;
+
+  CycleRun(const Config& c, const State& s, bool freshStart)
+      : cfg(c), state(s), fresh(freshStart), start(s), saver(c.ProgressFile, 0) {}
+};
+
+// Runs one cycle and returns its CPU time; the cycle must log exactly `expected`, or
+// the figure would measure something else.
+double cycleCpuMs(CycleRun& run, const std::string& expected) {
   Credential cred;
-  State state = start;
-  // Here every cycle with new rows ends in the same state text; in the daemon such a
-  // cycle always changes it. Without the file the save is the full write it is there.
-  if (expected.starts_with("lastheard sent")) ::unlink(cfg.ProgressFile.c_str());
+  if (run.fresh) {
+    run.state = run.start;
+    // Here every cycle with new rows ends in the same state text; in the daemon such
+    // a cycle always changes it. Without the file the save is the full write it is there.
+    ::unlink(run.cfg.ProgressFile.c_str());
+  }
   LogCapture capture;
   const double t0 = processCpuMs();
-  runLastheardCycle(cfg, cred, state);
+  runLastheardCycle(run.cfg, cred, run.state, run.saver, run.last);
   const double t1 = processCpuMs();
   if (capture.lines() != std::vector<std::string>{expected}) {
     die("cycle logged \"" + (capture.lines().empty() ? "" : capture.lines().front()) +
@@ -94,16 +111,18 @@ int main(int argc, char** argv) {
   cfg.SharedSecret = args["secret"];
   cfg.CallMode = "netwatchfile";
   cfg.ProgressFile = args["work"] + "/cycle-state.json";
+  Config idleCfg = cfg;
+  idleCfg.ProgressFile = args["work"] + "/idle-cycle-state.json";
   // Before the report: a full state of digests of other lines.
-  const State full = stateOf(makeReport(kReportLines, 1000000));
-  const State seen = stateOf(report);
+  CycleRun full(cfg, stateOf(makeReport(kReportLines, 1000000)), true);
+  CycleRun seen(idleCfg, stateOf(report), false);
   const std::string sent = "lastheard sent rows=" + std::to_string(lines.size());
   const std::string idle = "lastheard poll returned no new rows";
   if (!profile.empty()) {
     const bool isIdle = profile == "idle";
     std::vector<double> samples;
     for (int i = 0; i < runs; ++i) {
-      samples.push_back(cycleCpuMs(cfg, isIdle ? seen : full, isIdle ? idle : sent));
+      samples.push_back(cycleCpuMs(isIdle ? seen : full, isIdle ? idle : sent));
     }
     figure(profile + "_cycle_cpu_ms", median(samples));
     return 0;
@@ -113,14 +132,14 @@ int main(int argc, char** argv) {
   CycleLimit limit;
   for (int i = 0; i < 3; ++i) limitCpuMs(limit, report);
   for (int i = 0; i < 2; ++i) {
-    cycleCpuMs(cfg, full, sent);
-    cycleCpuMs(cfg, seen, idle);
+    cycleCpuMs(full, sent);
+    cycleCpuMs(seen, idle);
   }
   std::vector<double> limitSamples, cycleSamples, idleSamples;
   for (int i = 0; i < runs; ++i) {
     limitSamples.push_back(limitCpuMs(limit, report));
-    cycleSamples.push_back(cycleCpuMs(cfg, full, sent));
-    idleSamples.push_back(cycleCpuMs(cfg, seen, idle));
+    cycleSamples.push_back(cycleCpuMs(full, sent));
+    idleSamples.push_back(cycleCpuMs(seen, idle));
   }
   const double limitMs = median(limitSamples);
   const double cycleMs = median(cycleSamples);

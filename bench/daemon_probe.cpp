@@ -1,17 +1,21 @@
 // quorvel-bench-daemon: whole-process figures of the real daemon binary running
-// against quorvel-devpeer on loopback over plain HTTP.
+// against quorvel-devpeer on loopback over plain HTTP. Only the binary's command line,
+// log lines and configuration keys are used, so it measures older builds as well.
 //
-//   quorvel-bench-daemon --daemon PATH --devpeer PATH --work DIR [--idle-seconds 60]
+//   quorvel-bench-daemon --daemon PATH --devpeer PATH --work DIR [--mode idle|busy]
+//                        [--poll-seconds 2] [--seconds 60] [--save-seconds N]
 //
-// The peer serves a fixed report of 5000 lines and approves the configured device
-// id and secret, so the daemon's first cycle delivers 5000 rows and every later poll
-// (poll_seconds 2) finds nothing new. Prints:
+// The peer serves a report of 5000 lines and approves the configured device id and
+// secret, so the daemon's first cycle delivers 5000 rows: the progress state is then
+// full. --save-seconds N sets [state] progress_save_seconds (left out without it).
+//
+// --mode idle: every later poll finds nothing new. Prints:
 //   startup_ms             from exec to the timers running (the line "config upload
 //                          disabled", logged just before the start-up cycles)
 //   first_cycle_ms         from exec to "lastheard sent rows=5000"
 //   idle_rss_kib           VmRSS after three polls with nothing new
 //   idle_rss_anon_kib, idle_rss_file_kib, idle_pss_kib   the same memory, split up
-//   idle_cpu_percent       CPU time over --idle-seconds of such polls, per wall time
+//   idle_cpu_percent       CPU time over --seconds of such polls, per wall time
 //                          (all threads; nanosecond scheduler counts where available)
 //   idle_polls             polls seen in that window (all "no new rows")
 //   idle_rss_end_kib       VmRSS at the end of the window
@@ -19,6 +23,14 @@
 //                          window (write_bytes of /proc/PID/io), scaled to an hour
 // Then the peer adds 5 lines a second, so that every poll takes new rows, and:
 //   disk_write_kib_per_poll_with_new_rows   write_bytes per such poll, over 5 polls
+//
+// --mode busy: the report then gains one line per poll (the oldest leaves it), so
+// every poll delivers one row against the full state. Prints:
+//   busy_disk_write_kib_per_hour   write_bytes over --seconds, scaled to an hour; the
+//                          window starts half a save interval after the first such
+//                          poll, so that it holds as many interval ends as it lasts
+//                          intervals
+//   busy_polls             polls that delivered rows in that window
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +43,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -170,22 +184,29 @@ bool contains(const std::string& line, const char* text) {
   return line.find(text) != std::string::npos;
 }
 
-}  // namespace
+// The daemon and its peer, started and settled: the first cycle has delivered the
+// whole report and three polls have found nothing new.
+struct Running {
+  pid_t peer = -1;
+  pid_t daemon = -1;
+  int servicePort = 0;
+  double startupMs = -1;
+  double firstCycleMs = -1;
+  std::unique_ptr<LineReader> log;
+  std::string lastLine;
+};
 
-int main(int argc, char** argv) {
-  auto args = parseArgs(argc, argv, {"daemon", "devpeer", "work"});
-  const int idleSeconds = intArg(args, "idle-seconds", 60);
+Running start(std::map<std::string, std::string>& args, int seconds) {
   const std::string work = args["work"];
-  signal(SIGPIPE, SIG_IGN);
-
+  Running r;
   const std::string portFile = work + "/devpeer.ports";
   unlink(portFile.c_str());
   const int peerLog =
       open((work + "/devpeer.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t peer =
+  r.peer =
       spawn({args["devpeer"], "--port-file", portFile, "--report-lines", "5000", "--initial-lines",
              "5000", "--lines-per-second", "0", "--preapprove", "--device-id", kDeviceID,
-             "--secret", kSecret, "--quiet", "--exit-after", std::to_string(idleSeconds + 300)},
+             "--secret", kSecret, "--quiet", "--exit-after", std::to_string(seconds + 300)},
             peerLog, peerLog);
   close(peerLog);
   std::string ports;
@@ -199,64 +220,80 @@ int main(int argc, char** argv) {
     return std::atoi(ports.c_str() + at + key.size() + 1);
   };
   const int bridgePort = portOf("bridge");
-  const int servicePort = portOf("service");
+  r.servicePort = portOf("service");
 
   const std::string config = work + "/daemon.ini";
   unlink((work + "/state.json").c_str());
-  std::ofstream(config) << "[quorvel]\n"
-                        << "webhook_base_url = http://127.0.0.1:" << servicePort << "\n"
-                        << "device_id = " << kDeviceID << "\nshared_secret = " << kSecret << "\n"
-                        << "credential_file = " << work << "/credential.json\n"
-                        << "[cbridge]\nsend_config = false\n"
-                        << "base_url = http://127.0.0.1:" << bridgePort << "\n"
-                        << "poll_seconds = 2\n"
-                        << "[state]\nprogress_file = " << work << "/state.json\n"
-                        << "raw_config_payload_file = " << work << "/raw.json\n";
+  std::ofstream out(config);
+  out << "[quorvel]\n"
+      << "webhook_base_url = http://127.0.0.1:" << r.servicePort << "\n"
+      << "device_id = " << kDeviceID << "\nshared_secret = " << kSecret << "\n"
+      << "credential_file = " << work << "/credential.json\n"
+      << "[cbridge]\nsend_config = false\n"
+      << "base_url = http://127.0.0.1:" << bridgePort << "\n"
+      << "poll_seconds = " << intArg(args, "poll-seconds", 2) << "\n"
+      << "[state]\nprogress_file = " << work << "/state.json\n"
+      << "raw_config_payload_file = " << work << "/raw.json\n";
+  if (args.contains("save-seconds"))
+    out << "progress_save_seconds = " << args["save-seconds"] << "\n";
+  out.close();
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe failed");
   const double t0 = monotonicMs();
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t daemon = spawn({args["daemon"], "-config", config}, devNull, pipeFds[1]);
+  r.daemon = spawn({args["daemon"], "-config", config}, devNull, pipeFds[1]);
   close(pipeFds[1]);
   close(devNull);
-  LineReader log(pipeFds[0]);
+  r.log = std::make_unique<LineReader>(pipeFds[0]);
   std::string line;
-  double startup = -1;
-  double firstCycle = -1;
   int idlePolls = 0;
   const double setupDeadline = t0 + 60000;
-  while (idlePolls < 3 && log.next(line, setupDeadline)) {
+  while (idlePolls < 3 && r.log->next(line, setupDeadline)) {
     const double now = monotonicMs();
-    if (startup < 0 && contains(line, "config upload disabled")) startup = now - t0;
-    if (firstCycle < 0 && contains(line, "lastheard sent rows=5000")) firstCycle = now - t0;
+    if (r.startupMs < 0 && contains(line, "config upload disabled")) r.startupMs = now - t0;
+    if (r.firstCycleMs < 0 && contains(line, "lastheard sent rows=5000")) r.firstCycleMs = now - t0;
     if (contains(line, "lastheard poll returned no new rows")) ++idlePolls;
     if (contains(line, "failed")) die("daemon: " + line);
   }
-  if (startup < 0 || firstCycle < 0 || idlePolls < 3)
+  if (r.startupMs < 0 || r.firstCycleMs < 0 || idlePolls < 3)
     die("daemon did not settle; last line: " + line);
+  return r;
+}
 
-  const std::string proc = "/proc/" + std::to_string(daemon);
+void stop(Running& r) {
+  kill(r.daemon, SIGTERM);
+  int daemonStatus = 0;
+  waitpid(r.daemon, &daemonStatus, 0);
+  kill(r.peer, SIGTERM);
+  waitpid(r.peer, nullptr, 0);
+  if (!WIFEXITED(daemonStatus) || WEXITSTATUS(daemonStatus) != 0)
+    die("daemon did not stop cleanly");
+}
+
+void idleFigures(Running& r, int seconds, const std::string& work) {
+  const std::string proc = "/proc/" + std::to_string(r.daemon);
   const std::string status = slurp(proc + "/status");
   const std::string rollup = slurp(proc + "/smaps_rollup");
-  figure("startup_ms", startup, 1);
-  figure("first_cycle_ms", firstCycle, 1);
+  figure("startup_ms", r.startupMs, 1);
+  figure("first_cycle_ms", r.firstCycleMs, 1);
   figure("idle_rss_kib", static_cast<double>(kbField(status, "VmRSS")), 0);
   figure("idle_rss_anon_kib", static_cast<double>(kbField(status, "RssAnon")), 0);
   figure("idle_rss_file_kib", static_cast<double>(kbField(status, "RssFile")), 0);
   figure("idle_pss_kib", static_cast<double>(kbField(rollup, "Pss")), 0);
 
-  // The window starts right after a poll, so it holds idleSeconds / 2 polls.
-  const double cpu0 = cpuSeconds(daemon);
-  const double written0 = writeBytes(daemon);
+  // The window starts right after a poll.
+  std::string line;
+  const double cpu0 = cpuSeconds(r.daemon);
+  const double written0 = writeBytes(r.daemon);
   const double w0 = monotonicMs();
   int windowPolls = 0;
-  while (log.next(line, w0 + idleSeconds * 1000.0)) {
+  while (r.log->next(line, w0 + seconds * 1000.0)) {
     if (contains(line, "lastheard poll returned no new rows")) ++windowPolls;
     if (contains(line, "lastheard sent") || contains(line, "failed")) die("daemon: " + line);
   }
-  const double cpu1 = cpuSeconds(daemon);
-  const double written1 = writeBytes(daemon);
+  const double cpu1 = cpuSeconds(r.daemon);
+  const double written1 = writeBytes(r.daemon);
   const double w1 = monotonicMs();
   figure("idle_cpu_percent", (cpu1 - cpu0) * 1000.0 / (w1 - w0) * 100.0);
   figure("idle_polls", windowPolls, 0);
@@ -265,32 +302,70 @@ int main(int argc, char** argv) {
 
   // Polls with new rows: the first one after the change may come early and take few
   // lines, so counting starts after it.
-  controlPeer(servicePort, "{\"lines_per_second\": 5}");
+  controlPeer(r.servicePort, "{\"lines_per_second\": 5}");
   constexpr int kNewRowPolls = 5;
   int sentPolls = -1;
   double writtenAtFirst = 0;
   const double rowsDeadline = monotonicMs() + (kNewRowPolls + 5) * 2000.0 + 10000.0;
-  while (sentPolls < kNewRowPolls && log.next(line, rowsDeadline)) {
+  while (sentPolls < kNewRowPolls && r.log->next(line, rowsDeadline)) {
     if (contains(line, "failed")) die("daemon: " + line);
     if (!contains(line, "lastheard sent rows=")) continue;
     // The progress file is written before the line is logged.
-    if (++sentPolls == 0) writtenAtFirst = writeBytes(daemon);
+    if (++sentPolls == 0) writtenAtFirst = writeBytes(r.daemon);
   }
   if (sentPolls < kNewRowPolls) die("daemon did not take new rows; last line: " + line);
-  const double perPoll = (writeBytes(daemon) - writtenAtFirst) / kNewRowPolls;
+  const double perPoll = (writeBytes(r.daemon) - writtenAtFirst) / kNewRowPolls;
   // Else an idle figure of 0 would say nothing.
   if (perPoll < 4096)
     die("write_bytes does not grow when the progress file is rewritten: is " + work +
         " on a file system in memory? Point TMPDIR at a disk.");
   figure("idle_disk_write_kib_per_hour", idleWriteKiBPerHour, 1);
   figure("disk_write_kib_per_poll_with_new_rows", perPoll / 1024.0, 1);
+}
 
-  kill(daemon, SIGTERM);
-  int daemonStatus = 0;
-  waitpid(daemon, &daemonStatus, 0);
-  kill(peer, SIGTERM);
-  waitpid(peer, nullptr, 0);
-  if (!WIFEXITED(daemonStatus) || WEXITSTATUS(daemonStatus) != 0)
-    die("daemon did not stop cleanly");
+void busyFigures(Running& r, int seconds, int pollSeconds, int saveSeconds) {
+  controlPeer(r.servicePort, "{\"lines_per_second\": " + std::to_string(1.0 / pollSeconds) + "}");
+  std::string line;
+  const double firstDeadline = monotonicMs() + pollSeconds * 5000.0;
+  while (!contains(line, "lastheard sent rows=")) {
+    if (!r.log->next(line, firstDeadline)) die("daemon did not take new rows; last line: " + line);
+    if (contains(line, "failed")) die("daemon: " + line);
+  }
+  // Half an interval on, the window holds one interval end per interval it lasts.
+  const double w0Wanted = monotonicMs() + saveSeconds * 500.0;
+  int polls = 0;
+  while (r.log->next(line, w0Wanted)) {
+    if (contains(line, "failed")) die("daemon: " + line);
+  }
+  const double written0 = writeBytes(r.daemon);
+  const double w0 = monotonicMs();
+  while (r.log->next(line, w0 + seconds * 1000.0)) {
+    if (contains(line, "failed")) die("daemon: " + line);
+    if (contains(line, "lastheard sent rows=")) ++polls;
+  }
+  const double written1 = writeBytes(r.daemon);
+  const double w1 = monotonicMs();
+  if (polls < seconds / pollSeconds / 2)
+    die("too few polls took new rows: " + std::to_string(polls));
+  figure("busy_disk_write_kib_per_hour", (written1 - written0) / 1024.0 * 3600000.0 / (w1 - w0), 1);
+  figure("busy_polls", polls, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = parseArgs(argc, argv, {"daemon", "devpeer", "work"});
+  const std::string mode = args.contains("mode") ? args["mode"] : "idle";
+  const int seconds = intArg(args, "seconds", intArg(args, "idle-seconds", 60));
+  signal(SIGPIPE, SIG_IGN);
+  Running r = start(args, seconds);
+  if (mode == "idle") {
+    idleFigures(r, seconds, args["work"]);
+  } else if (mode == "busy") {
+    busyFigures(r, seconds, intArg(args, "poll-seconds", 2), intArg(args, "save-seconds", 0));
+  } else {
+    die("unknown --mode " + mode);
+  }
+  stop(r);
   return 0;
 }

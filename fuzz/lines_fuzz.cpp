@@ -29,10 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   State state;
   const std::vector<std::string> fresh = dedupeLines(state, lines);
-  check(state.HashesPresent && state.Hashes.size() <= kMaxStateHashes);
   const std::set<std::string> distinct(lines.begin(), lines.end());
+  // One entry per distinct line: the cap never cuts a line the report holds.
+  check(state.HashesPresent && state.Hashes.size() == distinct.size());
   check(fresh.size() == distinct.size());
   check(std::set<std::string>(fresh.begin(), fresh.end()).size() == fresh.size());
-  if (state.Hashes.size() < kMaxStateHashes) check(dedupeLines(state, lines).empty());
+  check(dedupeLines(state, lines).empty());
   return 0;
 }

@@ -6,11 +6,14 @@
 
 namespace quorvel {
 
-CycleFunctions daemonCycles(const Config& cfg, Credential& cred, State& state) {
+CycleFunctions daemonCycles(const Config& cfg, Credential& cred, State& state, ProgressSaver& saver,
+                            LastReport& last) {
   return {
       [&cfg, &cred](std::string_view reason) { return runEnrollmentCycle(cfg, cred, reason); },
       [&cfg, &cred](std::string_view reason) { return runConfigUploadCycle(cfg, cred, reason); },
-      [&cfg, &cred, &state] { return runLastheardCycle(cfg, cred, state); },
+      [&cfg, &cred, &state, &saver, &last] {
+        return runLastheardCycle(cfg, cred, state, saver, last);
+      },
   };
 }
 

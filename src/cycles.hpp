@@ -32,8 +32,11 @@ struct CycleFunctions {
   std::function<LastheardResult()> lastheard;
 };
 
-// The daemon's own cycles on its shared records, which must outlive the result.
-CycleFunctions daemonCycles(const Config& cfg, Credential& cred, State& state);
+// The daemon's own cycles on its shared records, which must outlive the result, as
+// must `saver`, through which the progress state is saved, and `last`, which keeps
+// the bridge's report from one last-heard cycle to the next.
+CycleFunctions daemonCycles(const Config& cfg, Credential& cred, State& state, ProgressSaver& saver,
+                            LastReport& last);
 
 class Cycles {
  public:

@@ -104,6 +104,29 @@ void PeriodicTimer::take() {
   drain(fd_, &expirations, sizeof expirations);
 }
 
+DeadlineTimer::~DeadlineTimer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DeadlineTimer::open() {
+  fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  return fd_ >= 0;
+}
+
+void DeadlineTimer::setAt(std::chrono::steady_clock::time_point when) {
+  // steady_clock is CLOCK_MONOTONIC; a zero setting would disarm the timer.
+  const int64_t ns = std::max<int64_t>(nanoseconds(when.time_since_epoch()).count(), 1);
+  struct itimerspec setting {};
+  setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  timerfd_settime(fd_, TFD_TIMER_ABSTIME, &setting, nullptr);
+}
+
+void DeadlineTimer::take() {
+  uint64_t expirations = 0;
+  drain(fd_, &expirations, sizeof expirations);
+}
+
 StopSignals::~StopSignals() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -36,6 +36,26 @@ class PeriodicTimer {
   int fd_ = -1;
 };
 
+// A timer that fires once, when the monotonic clock (std::chrono::steady_clock)
+// reaches the time it was set to, and again only when set again.
+class DeadlineTimer {
+ public:
+  DeadlineTimer() = default;
+  ~DeadlineTimer();
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+  // Creates the timer, not set. Returns false when the platform refuses a timer.
+  bool open();
+  int fd() const { return fd_; }
+  // Fires at `when`, at once when that has passed; replaces an earlier setting.
+  void setAt(std::chrono::steady_clock::time_point when);
+  void take();
+
+ private:
+  int fd_ = -1;
+};
+
 // A timer period of `seconds`, at least one second. A count too large for the
 // clock's signed 64-bit count of nanoseconds gives the largest period that fits
 // (about 292 years); so does secondsPeriod for minutes.

@@ -1,7 +1,8 @@
 #include "scheduler.hpp"
 
-#include "collect/progress_state.hpp"
+#include "collect/progress_saver.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "service/http.hpp"
 
 namespace quorvel {
@@ -44,16 +45,31 @@ SchedulePeriods schedulePeriods(const Config& cfg, std::chrono::microseconds wat
 std::vector<PeriodicJob> periodicJobs(const SchedulePeriods& periods, Cycles& cycles,
                                       ServiceNotifier& notifier) {
   return {
-      {periods.lastheard, [&cycles] { cycles.lastheardTick(); }},
-      {periods.enrollment, [&cycles] { cycles.enrollmentTick(); }},
-      {periods.configUpload, [&cycles] { cycles.configTick(); }},
+      {periods.lastheard,
+       [&cycles] {
+         cycles.lastheardTick();
+         returnSpareMemory();
+       }},
+      {periods.enrollment,
+       [&cycles] {
+         cycles.enrollmentTick();
+         returnSpareMemory();
+       }},
+      {periods.configUpload,
+       [&cycles] {
+         cycles.configTick();
+         returnSpareMemory();
+       }},
       {periods.watchdogPing, [&notifier] { notifier.keepAlive(); }},
   };
 }
 
 int runScheduler(const Config& cfg, Credential& cred) {
   State state = loadState(cfg.ProgressFile);
-  saveState(cfg.ProgressFile, state);
+  DeadlineTimer saveTimer;
+  ProgressSaver saver(cfg.ProgressFile, cfg.ProgressSaveSeconds,
+                      [&saveTimer](auto when) { saveTimer.setAt(when); });
+  saver.saveNow(state);
   ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
 
   StopSignals stop;
@@ -61,13 +77,20 @@ int runScheduler(const Config& cfg, Credential& cred) {
     logLine("cannot receive stop signals; stopping quorvel-cbridge");
     return 1;
   }
-  Cycles cycles(cfg, cred, daemonCycles(cfg, cred, state),
+  LastReport lastReport;
+  Cycles cycles(cfg, cred, daemonCycles(cfg, cred, state, saver, lastReport),
                 [&notifier](std::string_view line) { notifier.status(line); });
   PeriodicJobs jobs(
       periodicJobs(schedulePeriods(cfg, notifier.watchdogPeriod()), cycles, notifier));
-  if (!jobs.start()) {
+  if (!jobs.start() || (cfg.ProgressSaveSeconds > 0 && !saveTimer.open())) {
+    jobs.stop();
     logLine("cannot create timers; stopping quorvel-cbridge");
     return 1;
+  }
+  std::vector<EventSource> sources = jobs.sources();
+  if (cfg.ProgressSaveSeconds > 0) {
+    sources.push_back({saveTimer.fd(), [&saveTimer] { saveTimer.take(); },
+                       [&saver, &state] { saver.saveDue(state); }});
   }
   if (!cfg.SendConfig) logLine("config upload disabled");
 
@@ -76,11 +99,12 @@ int runScheduler(const Config& cfg, Credential& cred) {
   notifier.ready(cycles.statusLine());
   const TransferWatchdog pingsDuringRequests(notifier);
   cycles.startup();
+  returnSpareMemory();
 
-  runEventLoop(jobs.sources(),
+  runEventLoop(sources,
                {stop.fd(), [&stop] { stop.take(); }, [&notifier] { notifier.stopping(); }});
 
-  saveState(cfg.ProgressFile, state);
+  saver.saveNow(state);
   logLine("stopping quorvel-cbridge");
   jobs.stop();
   return 0;

@@ -1,9 +1,11 @@
 #include "setup_check.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,17 @@ std::optional<Error> unreadableFile(const std::string& path) {
   return error;
 }
 
+// The error of a regular file at `path` that is over `maxBytes`, which the daemon
+// does not read; nullopt for anything else.
+std::optional<Error> oversizedFile(const std::string& path, size_t maxBytes) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) <= maxBytes) {
+    return std::nullopt;
+  }
+  return Error(path + ": file is larger than " + std::to_string(maxBytes) + " bytes");
+}
+
 std::string sharedSecretState(const Config& cfg, const Credential& cred) {
   if (!cfg.SharedSecret.empty()) return "set (configured)";
   if (!effectiveSharedSecret(cfg, cred).empty()) return "set (issued)";
@@ -76,6 +89,9 @@ CheckResult checkSettings(const Config& cfg, const std::string& configPath) {
             " sanitize_config=" + trueOrFalse(cfg.SanitizeConfig) +
             " insecure_tls=" + trueOrFalse(cfg.InsecureTLS) +
             " credential_file=" + cfg.CredentialFile + " progress_file=" + cfg.ProgressFile;
+  if (cfg.ProgressSaveSeconds > 0) {
+    detail += " progress_save_seconds=" + std::to_string(cfg.ProgressSaveSeconds);
+  }
   return ok("settings", detail);
 }
 
@@ -101,14 +117,16 @@ CheckResult checkBridgeReport(const Config& cfg) {
   };
   // Polled against an empty state, the report gives each of its lines once.
   State none;
-  Result<LastheardPayload> polled = pollNetwatchFile(cfg, none, nullptr, notToTheService);
+  Result<LastheardPayload> polled = pollNetwatchFile(cfg, none, nullptr, nullptr, notToTheService);
   if (!polled) return failed(what, url + ": " + polled.error().message());
 
   std::vector<std::string> lines;
   lines.reserve(polled->Rows.size());
   for (LastheardRow& row : polled->Rows) lines.push_back(std::move(row.Raw));
   const std::string counted = url + ": " + std::to_string(lines.size()) + " lines";
-  if (std::optional<Error> unreadable = unreadableFile(cfg.ProgressFile)) {
+  std::optional<Error> unreadable = unreadableFile(cfg.ProgressFile);
+  if (!unreadable) unreadable = oversizedFile(cfg.ProgressFile, kMaxProgressFileBytes);
+  if (unreadable) {
     return failed(what,
                   counted + "; progress_file " + cfg.ProgressFile + ": " + unreadable->message());
   }

@@ -1,7 +1,7 @@
 """Case 3: a hostile bridge. Each sub-case ends in its specified log line, the daemon
 stays up and goes on delivering once the bridge behaves again."""
 
-from harness import DEVICE, SECRET, check, mib, short
+from harness import DEVICE, SECRET, check, mib, read_json, short
 from hostile import HostileServer
 
 MAX_REPORT = 16 * 1024 * 1024
@@ -139,6 +139,36 @@ def redirect_with_endless_body(case):
     return f"{polls} polls followed it at once; {mib(per_poll)} of its body sent per poll"
 
 
+def report_longer_than_the_list(case):
+    """A report of more lines than the progress list's usual 5000 entries, polled again
+    and again: each line reaches the service once, and the list keeps one entry for each
+    line of the report, in the file too."""
+    lines = 6000
+    peer = case.devpeer("peer", ["--lines-per-second", "0", "--initial-lines", str(lines),
+                                 "--report-lines", str(lines), "--device-id", DEVICE, "--secret",
+                                 SECRET, "--preapprove", "--approve-after", "0"])
+    d = case.daemon("daemon", peer, secret=True)
+    d.log.wait_for(f"lastheard sent rows={lines}", 30)
+    mark = d.log.mark()
+    case.wait_until(lambda: d.log.count("lastheard poll returned no new rows", mark) >= 3, 15,
+                    "three polls of the same report")
+    check(d.log.count("lastheard sent", mark) == 0, "lines of the unchanged report were sent again")
+    check(len(read_json(d.progress)["hashes"]) == lines, "the progress file lost entries")
+    # The report moves on by one line: one row, and the line that left loses its entry.
+    mark = d.log.mark()
+    peer.control(bridge_add_lines=1)
+    d.log.wait_for("lastheard sent rows=1", 10, mark)
+    case.wait_until(lambda: d.log.count("lastheard poll returned no new rows", mark) >= 2, 15,
+                    "two polls after the new line")
+    stats = peer.stats()
+    check(stats["duplicate_rows"] == 0, f"{stats['duplicate_rows']} rows reached the service twice")
+    saved = len(read_json(d.progress)["hashes"])
+    check(saved == lines, f"the progress file holds {saved} entries for a report of {lines} lines")
+    d.require_alive()
+    return (f"{lines}-line report: {stats['rows_received']} rows, none twice, over "
+            f"{d.log.count('lastheard ')} polls; {saved} entries kept")
+
+
 CASES = [
     ("3.1", "bridge down", bridge_down, 40),
     ("3.2", "bridge answers 500", bridge_500, 40),
@@ -147,4 +177,5 @@ CASES = [
     ("3.5", "NUL bytes and invalid UTF-8", nul_and_invalid_utf8, 40),
     ("3.6", "report that redirects in a loop", redirect_loop, 40),
     ("3.7", "report that redirects with an endless body", redirect_with_endless_body, 40),
+    ("3.8", "report longer than 5000 lines", report_longer_than_the_list, 60),
 ]

@@ -302,9 +302,49 @@ def sigkill_crash_safety(case):
             f"{stats['duplicate_rows']} of {stats['rows_received']} rows resent")
 
 
+def sigkill_with_save_interval(case):
+    """With progress_save_seconds = N the progress file changes at most once every N
+    seconds: a kill may send again the rows delivered in the N seconds before it (plus
+    those of the poll in flight), never loses a row, and never leaves a broken file."""
+    interval, rate, poll = 3, 4, 1
+    kills = 40 if not case.short else 15
+    peer = case.devpeer("peer", ["--lines-per-second", str(rate), "--initial-lines", "5",
+                                 "--report-lines", "2000", *PREAPPROVED])
+    d = case.daemon("daemon", peer, secret=True, start=False,
+                    overrides={"state": {"progress_save_seconds": interval}})
+    t0 = time.monotonic()
+    for i in range(kills):
+        d.start()
+        d.log.wait_for(lambda m: m.startswith("lastheard "), 20)
+        case.sleep(case.rng.uniform(0.0, 2.0 * interval + poll))
+        d.kill()
+        try:
+            _check_state(d.progress)
+        except (CaseFailed, ValueError) as e:
+            raise CaseFailed(f"after kill {i + 1}: {e}") from None
+    took = time.monotonic() - t0
+    peer.control(lines_per_second=0)
+    d.start()
+    mark = d.log.mark()
+    d.log.wait_for("lastheard poll returned no new rows", 20, mark)
+    rc, _ = d.terminate()
+    check(rc == 0, f"the clean run exited with {rc}")
+    _check_state(d.progress)
+    stats = peer.stats()
+    served, received = stats["bridge_lines_served_distinct"], stats["distinct_rows"]
+    check(received == served, f"{served} distinct lines served, {received} reached the service")
+    bound = kills * rate * (interval + 2 * poll)
+    check(stats["duplicate_rows"] <= bound,
+          f"{stats['duplicate_rows']} rows resent over {kills} kills, more than the {bound} "
+          f"delivered within {interval} s (and a poll) before them")
+    return (f"{kills} kills in {took:.0f} s at progress_save_seconds = {interval}: {received} lines, "
+            f"none lost; {stats['duplicate_rows']} rows resent (bound {bound}); files parsed")
+
+
 CASES = [
     ("4.1", "credential directory not writable", credential_dir_unwritable, 60),
     ("4.2", "full disk (1 MiB tmpfs)", full_disk, 60),
     ("4.3", "state paths are directories", state_path_directory, 40),
     ("5.1", "SIGKILL at random moments", sigkill_crash_safety, 420),
+    ("5.2", "SIGKILL with progress_save_seconds", sigkill_with_save_interval, 420),
 ]

@@ -186,25 +186,40 @@ def progress_wrong_types(case):
 
 
 def progress_million(case):
+    """A progress file of a million entries (72 MB in the daemon's own form) is over the
+    32 MiB read bound: no list, every line new. One of 400 000 entries in the compact
+    form (27 MB) is read whole, its lines are not sent again, and it is cut to 5000."""
     peer = case.devpeer("peer", ["--lines-per-second", "0", "--initial-lines", "20", *PREAPPROVED])
     lines = report_lines(peer.report())
     check(len(lines) == 20, f"the bridge serves {len(lines)} lines")
     known = [sha256_hex(line) for line in lines[:10]]
-    count = 1_000_000
-    hashes = [case.rng.randbytes(32).hex() for _ in range(count - len(known))]
-    for digest in known:
-        hashes.insert(case.rng.randrange(len(hashes)), digest)
-    body = json.dumps({"hashes": hashes}, indent=2).encode()
-    d, took = _progress_case(case, peer, "million", body, 10)
-    check(took <= BIG_START_LIMIT, f"the first cycle took {took:.1f} s")
-    peak = d.peak_kib()
-    delivered = set(peer.rows())
-    check(delivered == set(lines[10:]), "the lines delivered are not the 10 unknown ones")
-    saved = read_json(d.progress)["hashes"]
-    check(len(saved) == 5000, f"the progress file holds {len(saved)} entries after the cut")
-    check(saved[-10:] == [sha256_hex(line) for line in lines[10:]], "the new digests are not last")
-    return (f"{count} entries ({len(body) >> 20} MiB): 10 known lines skipped, 10 sent in "
-            f"{took:.1f} s; cut to 5000; peak memory {mib(peak)}")
+    results = []
+    for name, count, indent, expect_rows in (("million", 1_000_000, 2, 20),
+                                             ("400k", 400_000, None, 10)):
+        hashes = [case.rng.randbytes(32).hex() for _ in range(count - len(known))]
+        for digest in known:
+            hashes.insert(case.rng.randrange(len(hashes)), digest)
+        body = json.dumps({"hashes": hashes}, indent=indent).encode()
+        d, took = _progress_case(case, peer, name, body, expect_rows)
+        check(took <= BIG_START_LIMIT, f"{name}: the first cycle took {took:.1f} s")
+        peak = d.peak_kib()
+        saved = read_json(d.progress)["hashes"]
+        if expect_rows == 20:
+            check(len(saved) == 20, f"{name}: the progress file holds {len(saved)} entries")
+            check(set(peer.rows()) == set(lines), f"{name}: not every line was delivered")
+        else:
+            check(len(saved) == 5000, f"{name}: {len(saved)} entries after the cut")
+            check(saved[-10:] == [sha256_hex(line) for line in lines[10:]],
+                  f"{name}: the new digests are not last")
+            check(set(known) <= set(saved), f"{name}: entries of lines in the report were cut")
+        results.append(f"{count} entries ({len(body) >> 20} MiB): {expect_rows} sent in "
+                       f"{took:.1f} s, peak memory {mib(peak)}")
+    # The second file held the first ten lines: only the other ten came again.
+    stats = peer.stats()
+    check(stats["rows_received"] == 30 and stats["duplicate_rows"] == 10,
+          f"{stats['rows_received']} rows, {stats['duplicate_rows']} twice: not 20, then the 10 "
+          f"unknown ones")
+    return "; ".join(results)
 
 
 def rncp_ini_huge(case):

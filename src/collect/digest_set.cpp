@@ -1,45 +1,54 @@
 #include "collect/digest_set.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <iterator>
+#include <cstring>
 
 #include "common/crypto.hpp"
 #include "common/fast_hash.hpp"
-#include "common/text.hpp"
 
 namespace quorvel {
 namespace {
 
-constexpr size_t kDigestHexLength = 64;
-
-// A set of views sized once, with open addressing: one allocation for the whole
-// table instead of one per entry. Each slot keeps part of its entry's hash, so a
-// probe reads an entry's bytes only when that part matches. Entries are compared
-// whole; any bytes work.
-class ViewSet {
+// The digest entries of a list and the digests a poll adds to it, by value, with open
+// addressing: one allocation for the whole table. Each slot keeps part of its entry's
+// hash, so a probe reads an entry only when that part matches. Entries held as text
+// are left out: they never match. Each entry has a mark: its line is in the report
+// being de-duplicated. Of entries that hold the same digest (a hand-made file) only
+// the oldest is found, and marked.
+class DigestIndex {
  public:
-  explicit ViewSet(size_t capacity) {
+  // Room for `more` digests added after the list's own.
+  DigestIndex(const DigestList& list, size_t more)
+      : list_(list), base_(list.size()), marked_(list.size(), false) {
     size_t slots = 16;
-    while (slots < capacity * 2) slots <<= 1;
+    while (slots < (list.size() + more) * 2) slots <<= 1;
     slots_.assign(slots, Slot{});
     mask_ = slots - 1;
-    views_.reserve(capacity);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!list.isDigest(i)) continue;
+      const uint64_t h = hashOf(list.digest(i));
+      Slot& slot = slots_[find(list.digest(i), h)];
+      if (slot.index == kEmpty) slot = Slot{static_cast<uint32_t>(i), tagOf(h)};
+    }
   }
 
-  // False when `view` is in the set already.
-  bool insert(std::string_view view) {
-    const uint64_t h = hashOf(view);
-    size_t i = find(view, h);
-    if (slots_[i].index != kEmpty) return false;
-    slots_[i] = Slot{static_cast<uint32_t>(views_.size()), tagOf(h)};
-    views_.push_back(view);
+  // Marks the entry that holds `digest` and returns true, or returns false when none does.
+  bool mark(const Digest& digest) {
+    const Slot& slot = slots_[find(digest, hashOf(digest))];
+    if (slot.index == kEmpty) return false;
+    marked_[slot.index] = true;
     return true;
   }
 
-  bool contains(std::string_view view) const {
-    return slots_[find(view, hashOf(view))].index != kEmpty;
+  // Adds `digest`, which is not there yet, as the next entry, marked.
+  void addMarked(const Digest& digest) {
+    const uint64_t h = hashOf(digest);
+    slots_[find(digest, h)] = Slot{static_cast<uint32_t>(base_ + added_.size()), tagOf(h)};
+    added_.push_back(digest);
+    marked_.push_back(true);
   }
+
+  const std::vector<Digest>& added() const { return added_; }
+  bool marked(size_t entry) const { return marked_[entry]; }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
@@ -48,50 +57,57 @@ class ViewSet {
     uint32_t tag = 0;
   };
 
-  // The slot holding `view`, or the empty slot where it would go.
-  size_t find(std::string_view view, uint64_t h) const {
+  const Digest& entry(uint32_t index) const {
+    return index < base_ ? list_.digest(index) : added_[index - base_];
+  }
+
+  // The slot holding `digest`, or the empty slot where it would go.
+  size_t find(const Digest& digest, uint64_t h) const {
     const uint32_t tag = tagOf(h);
     size_t i = static_cast<size_t>(h) & mask_;
     for (; slots_[i].index != kEmpty; i = (i + 1) & mask_) {
-      if (slots_[i].tag == tag && views_[slots_[i].index] == view) break;
+      if (slots_[i].tag == tag && entry(slots_[i].index) == digest) break;
     }
     return i;
   }
 
   static uint32_t tagOf(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
 
-  // The whole entry counts: entries that share a long prefix and their length (as a
-  // crafted progress file may hold by the ten thousand) still spread over the table.
-  static uint64_t hashOf(std::string_view view) { return fastHash64(view); }
+  // Every byte counts, under the process's key: entries of a crafted progress file
+  // that share most of their bytes (by the ten thousand) still spread over the table.
+  static uint64_t hashOf(const Digest& digest) {
+    return fastHash64(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  }
 
+  const DigestList& list_;
+  const size_t base_;
+  std::vector<Digest> added_;
+  std::vector<bool> marked_;  // one per entry of the list, then one per added digest
   std::vector<Slot> slots_;
-  std::vector<std::string_view> views_;
   size_t mask_ = 0;
 };
 
-// Appends the digests packed in `packed`, kDigestHexLength characters each, to
-// `hashes` and keeps the last kMaxStateHashes entries. Entries that fall out lend
-// their buffers to the new digests, so a full state takes new digests without
-// allocating; when `cut` is given they are moved there instead.
-void appendDigests(std::vector<std::string>& hashes, std::string_view packed,
-                   std::vector<std::string>* cut) {
-  const size_t count = packed.size() / kDigestHexLength;
-  const size_t total = hashes.size() + count;
-  const size_t drop = total > kMaxStateHashes ? total - kMaxStateHashes : 0;
-  const size_t dropOld = std::min(drop, hashes.size());
-  size_t next = drop - dropOld;  // the first new digest that is kept
-  if (cut != nullptr && dropOld > 0) {
-    cut->assign(std::make_move_iterator(hashes.begin()),
-                std::make_move_iterator(hashes.begin() + static_cast<std::ptrdiff_t>(dropOld)));
+// Cuts `list` as the header says; `index` marks the entries whose lines are in the
+// report. `beforeCut` runs once, before the first entry goes.
+template <typename BeforeCut>
+void cutList(DigestList& list, const DigestIndex& index, BeforeCut beforeCut) {
+  if (list.size() > kMaxStateHashes) {
+    size_t excess = list.size() - kMaxStateHashes;
+    std::vector<bool> keep(list.size(), true);
+    for (size_t i = 0; i < list.size() && excess > 0; ++i) {
+      if (index.marked(i)) continue;
+      keep[i] = false;
+      --excess;
+    }
+    if (excess < list.size() - kMaxStateHashes) {
+      beforeCut();
+      list.keepOnly(keep);
+    }
   }
-  std::rotate(hashes.begin(), hashes.begin() + static_cast<std::ptrdiff_t>(dropOld), hashes.end());
-  size_t reuse = hashes.size() - dropOld;
-  for (; reuse < hashes.size() && next < count; ++reuse, ++next) {
-    hashes[reuse].assign(packed.substr(next * kDigestHexLength, kDigestHexLength));
-  }
-  hashes.resize(reuse);
-  for (; next < count; ++next) {
-    hashes.emplace_back(packed.substr(next * kDigestHexLength, kDigestHexLength));
+  if (list.size() > kStateHashesCeiling) {
+    beforeCut();
+    list.dropFront(list.size() - kStateHashesCeiling);
   }
 }
 
@@ -99,28 +115,28 @@ void appendDigests(std::vector<std::string>& hashes, std::string_view packed,
 
 std::vector<std::string_view> keepNewLines(State& state, const std::vector<std::string_view>& lines,
                                            StateUndo* undo) {
-  if (undo != nullptr) *undo = StateUndo{state.Hashes.size(), state.HashesPresent, {}};
-  std::vector<std::string>& hashes = state.Hashes;
-  ViewSet known(hashes.size() + lines.size());
-  for (const auto& h : hashes) known.insert(h);
-  // New digests, packed. Reserved whole before the first one, so the set's views
-  // into it stay valid.
-  std::string added;
+  DigestList& list = state.Hashes;
+  const size_t before = list.size();
+  const uint64_t revision = list.revision();
+  if (undo != nullptr) *undo = StateUndo{before, revision, state.HashesPresent, std::nullopt};
+
+  DigestIndex index(list, lines.size());
   std::vector<std::string_view> fresh;
-  char hex[kDigestHexLength];
   for (std::string_view line : lines) {
-    writeHexLower(sha256(line), hex);
-    const std::string_view key(hex, sizeof hex);
-    if (known.contains(key)) continue;
-    if (added.empty()) {
-      added.reserve(lines.size() * kDigestHexLength);
-      fresh.reserve(lines.size());
-    }
-    added.append(key);
-    known.insert(std::string_view(added).substr(added.size() - kDigestHexLength));
+    const Digest digest = sha256(line);
+    if (index.mark(digest)) continue;
+    index.addMarked(digest);
     fresh.push_back(line);
   }
-  appendDigests(hashes, added, undo != nullptr ? &undo->cut : nullptr);
+  if (!index.added().empty()) {
+    list.reserve(before + index.added().size());
+    for (const Digest& digest : index.added()) list.appendDigest(digest);
+  }
+  cutList(list, index, [&] {
+    if (undo == nullptr || undo->before) return;
+    undo->before = list;
+    undo->before->dropAppendedSince(before, revision);
+  });
   state.HashesPresent = true;
   return fresh;
 }
@@ -132,11 +148,11 @@ std::vector<std::string> dedupeLines(State& state, const std::vector<std::string
 }
 
 void undoPoll(State& state, StateUndo&& undo) {
-  std::vector<std::string>& hashes = state.Hashes;
-  // The poll left the entries it kept in front, then its own digests.
-  hashes.resize(undo.size - undo.cut.size());
-  hashes.insert(hashes.begin(), std::make_move_iterator(undo.cut.begin()),
-                std::make_move_iterator(undo.cut.end()));
+  if (undo.before) {
+    state.Hashes = std::move(*undo.before);
+  } else {
+    state.Hashes.dropAppendedSince(undo.size, undo.revision);
+  }
   state.HashesPresent = undo.hashesPresent;
 }
 

@@ -61,7 +61,7 @@ Result<std::string> LastheardPayload::toJSON() const {
 }
 
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, StateUndo* undo,
-                                          const RedirectCheck& checkRedirect) {
+                                          LastReport* last, const RedirectCheck& checkRedirect) {
   HttpRequest request;
   request.method = "GET";
   request.url = cfg.BaseURL + "/report?netwatchfile";
@@ -91,10 +91,22 @@ Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, State
   }
   if (response->readError) return fail(*response->readError);
 
+  if (last != nullptr && last->held && last->revision == state.Hashes.revision() &&
+      state.HashesPresent && last->body == response->body) {
+    if (undo != nullptr) *undo = StateUndo{state.Hashes.size(), state.Hashes.revision(), true, {}};
+    return LastheardPayload{};
+  }
+
   const std::vector<std::string_view> fresh = keepNewLines(state, lineViews(response->body), undo);
   LastheardPayload payload;
   payload.Rows.reserve(fresh.size());
   for (std::string_view line : fresh) payload.Rows.push_back(rawLastheardRow(line));
+  if (last != nullptr) {
+    // At the ceiling, lines of this report may have lost their entries.
+    last->held = state.Hashes.size() < kStateHashesCeiling;
+    last->revision = state.Hashes.revision();
+    last->body = last->held ? std::move(response->body) : std::string();
+  }
   return payload;
 }
 
@@ -108,6 +120,13 @@ LastheardResult failedCycle(std::string line) {
 }  // namespace
 
 LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state) {
+  ProgressSaver saveAtOnce(cfg.ProgressFile, 0);
+  LastReport none;
+  return runLastheardCycle(cfg, cred, state, saveAtOnce, none);
+}
+
+LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state,
+                                  ProgressSaver& saver, LastReport& last) {
   const std::string deviceID = effectiveDeviceID(cfg, cred);
   const std::string sharedSecret = effectiveSharedSecret(cfg, cred);
   if (sharedSecret.empty() || deviceID.empty()) return {};
@@ -116,13 +135,13 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
   StateUndo* const keepUndo = cfg.RetryFailedRows ? &undo : nullptr;
   Result<LastheardPayload> polled =
       cfg.CallMode == "netwatchfile"
-          ? pollNetwatchFile(cfg, state, keepUndo)
+          ? pollNetwatchFile(cfg, state, keepUndo, &last)
           : Result<LastheardPayload>(fail("unsupported call_mode: " + cfg.CallMode));
   if (!polled) return failedCycle("lastheard poll failed: " + polled.error().message());
   LastheardPayload& payload = *polled;
   if (payload.Rows.empty()) {
     logLine("lastheard poll returned no new rows");
-    saveState(cfg.ProgressFile, state);
+    saver.save(state);
     return {LastheardResult::Outcome::kNoNewRows, 0, ""};
   }
 
@@ -136,7 +155,7 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
     if (keepUndo != nullptr) undoPoll(state, std::move(undo));
     return failedCycle("lastheard webhook failed: " + sent.error().message());
   }
-  saveState(cfg.ProgressFile, state);
+  saver.save(state);
   logLine("lastheard sent rows=" + std::to_string(payload.Rows.size()));
   return {LastheardResult::Outcome::kSent, payload.Rows.size(), ""};
 }

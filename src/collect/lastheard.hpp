@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "collect/digest_set.hpp"
+#include "collect/progress_saver.hpp"
 #include "collect/progress_state.hpp"
 #include "common/error.hpp"
 #include "service/http.hpp"
@@ -47,13 +49,26 @@ class LastheardPayload : public WebhookPayload {
   Result<std::string> toJSON() const override;
 };
 
+// The report of the previous poll, kept so that the same report again costs no
+// hashing: right after that poll each of its lines had its digest in the list (the
+// list was below its ceiling), and they all still do while the list keeps the
+// revision it had then.
+struct LastReport {
+  std::string body;
+  uint64_t revision = 0;
+  bool held = false;
+};
+
 // GETs cfg.BaseURL + "/report?netwatchfile" (20 s overall, proxies from the
 // environment except for loopback hosts, system roots, up to 10 redirects, each
 // passed to `checkRedirect` when that is set) and returns the new lines as rows,
-// recording them in `state`. On error `state` is untouched. With `undo`, also
-// records what it changes in `state`; that costs nothing when no entry is cut.
+// recording them in `state`. On error `state` is untouched. With `undo`, also records
+// what it changes in `state`; that costs a copy of the list only when entries are cut.
+// With `last`, a report whose bytes are those of the one kept there, while `state` is
+// as that poll left it, gives no rows without a line being hashed; every other report
+// is kept there for the next poll.
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state,
-                                          StateUndo* undo = nullptr,
+                                          StateUndo* undo = nullptr, LastReport* last = nullptr,
                                           const RedirectCheck& checkRedirect = {});
 
 // What one last-heard cycle did.
@@ -77,5 +92,10 @@ struct LastheardResult {
 // (the lines are not offered again), or with cfg.RetryFailedRows puts `state` back
 // as it was before the poll (they are offered again at the next poll).
 LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state);
+
+// The same as the daemon runs it, cycle after cycle: the state is saved through
+// `saver`, and the report is kept in `last` for the next cycle.
+LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state,
+                                  ProgressSaver& saver, LastReport& last);
 
 }  // namespace quorvel

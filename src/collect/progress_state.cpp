@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/files.hpp"
 #include "common/json_writer.hpp"
@@ -20,37 +22,55 @@ State decodeState(std::string_view text) {
   if (doc.is_discarded() || !doc.is_object()) return state;
   auto it = doc.find("hashes");
   if (it == doc.end() || !it->is_array()) return state;
-  std::vector<std::string> hashes;
+  DigestList hashes;
   hashes.reserve(it->size());
   for (const auto& entry : *it) {
     if (!entry.is_string()) return state;
-    hashes.push_back(entry.get<std::string>());
+    hashes.push_back(entry.get_ref<const std::string&>());
   }
   state.Hashes = std::move(hashes);
   state.HashesPresent = true;
   return state;
 }
 
+// What saveState last wrote to a path: the list's revision and its presence.
+struct SavedState {
+  uint64_t revision = 0;
+  bool present = false;
+
+  bool operator==(const SavedState&) const = default;
+};
+
+std::unordered_map<std::string, SavedState>& savedStates() {
+  static std::unordered_map<std::string, SavedState> saved;
+  return saved;
+}
+
 }  // namespace
 
 State loadState(const std::string& path) {
-  auto text = readRegularFile(path);
+  auto text = readRegularFile(path, kMaxProgressFileBytes);
   if (!text) return State{};
   return decodeState(*text);
 }
 
 std::string stateFileText(const State& state) {
+  const DigestList& hashes = state.Hashes;
   JsonWriter w = JsonWriter::indented();
   // Each digest takes its quotes, a comma, a line break and four blanks.
-  size_t bytes = 32;
-  for (const auto& h : state.Hashes) bytes += h.size() + 8;
-  w.reserve(bytes);
+  w.reserve(32 + hashes.size() * 72);
   w.beginObject().key("hashes");
-  if (state.Hashes.empty() && !state.HashesPresent) {
+  if (hashes.empty() && !state.HashesPresent) {
     w.null();
   } else {
     w.beginArray();
-    for (const auto& h : state.Hashes) w.value(h);
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      if (hashes.isDigest(i)) {
+        w.hexValue(hashes.digest(i));
+      } else {
+        w.value(hashes[i]);
+      }
+    }
     w.endArray();
   }
   w.endObject();
@@ -59,7 +79,13 @@ std::string stateFileText(const State& state) {
 
 void saveState(const std::string& path, const State& state) {
   if (path.empty()) return;
-  (void)writeFileAtomicallyIfChanged(path, stateFileText(state), 0644);
+  auto& saved = savedStates();
+  const SavedState now{state.Hashes.revision(), state.HashesPresent};
+  if (auto it = saved.find(path); it != saved.end()) {
+    if (it->second == now && lastWriteInPlace(path)) return;
+    saved.erase(it);
+  }
+  if (writeFileAtomicallyIfChanged(path, stateFileText(state), 0644)) saved[path] = now;
 }
 
 }  // namespace quorvel

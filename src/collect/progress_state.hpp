@@ -5,14 +5,20 @@
 // lines of the report are offered again.
 #pragma once
 
+#include <cstddef>
 #include <string>
-#include <vector>
+
+#include "collect/digest_list.hpp"
 
 namespace quorvel {
 
+// The largest progress file read; a larger one counts as unreadable. Far above the
+// file of a list at its ceiling (digest_set.hpp), about 14 MB.
+inline constexpr size_t kMaxProgressFileBytes = size_t{32} << 20;
+
 // The digests of the lines already taken, oldest first. Entries are not validated.
 struct State {
-  std::vector<std::string> Hashes;
+  DigestList Hashes;
   // False while the list is the absent one of a missing or unusable file (or a
   // file holding null); such an empty list is written as null. Set once a list
   // is loaded from the file or a report has been de-duplicated.
@@ -22,13 +28,16 @@ struct State {
 };
 
 // Never fails: a missing, unreadable or undecodable file gives the empty, absent
-// list, and so does anything but a regular file (read without waiting on a FIFO).
+// list, and so does anything but a regular file (read without waiting on a FIFO)
+// and a file over kMaxProgressFileBytes.
 State loadState(const std::string& path);
 
 // Writes {"hashes": [...]} atomically with mode 0644, unless the text is the one this
 // process last wrote there and that file is still in place untouched (an idle poll
-// then costs no disk write; writeFileAtomicallyIfChanged). An empty path (not
-// trimmed) writes nothing; every failure is silent.
+// then costs no disk write; writeFileAtomicallyIfChanged). A state whose list and
+// presence are those of this process's last write to `path` is not even turned into
+// text while that file is in place. An empty path (not trimmed) writes nothing; every
+// failure is silent.
 void saveState(const std::string& path, const State& state);
 
 // The file's text for `state`: two-space indent, one element per line, no final newline.

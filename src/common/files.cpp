@@ -165,6 +165,13 @@ Status writeFileAtomicallyIfChanged(const std::string& path, std::string_view co
   return {};
 }
 
+bool lastWriteInPlace(const std::string& path) {
+  const auto& records = lastWrites();
+  const auto it = records.find(path);
+  struct stat st {};
+  return it != records.end() && ::lstat(path.c_str(), &st) == 0 && stillThatWrite(it->second, st);
+}
+
 namespace {
 
 // Reads `fd` to its end; `sizeHint` (0 for none) saves the string's regrowth.

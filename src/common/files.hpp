@@ -35,6 +35,10 @@ Status writeFileAtomically(const std::string& path, std::string_view contents, m
 Status writeFileAtomicallyIfChanged(const std::string& path, std::string_view contents,
                                     mode_t mode);
 
+// True when this process's last successful writeFileAtomicallyIfChanged to `path` is
+// still the file there, judged as that function judges it, without the bytes.
+bool lastWriteInPlace(const std::string& path);
+
 // Reads the whole file. A file larger than `maxBytes` fails with
 // "<path>: file is larger than <maxBytes> bytes" and nothing beyond the bound is read.
 // The open blocks like any other (a FIFO waits for its writer): for paths that the

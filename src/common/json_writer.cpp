@@ -177,6 +177,17 @@ JsonWriter& JsonWriter::value(std::string_view text) {
   return *this;
 }
 
+JsonWriter& JsonWriter::hexValue(std::span<const uint8_t> bytes) {
+  beginItem();
+  const size_t at = out_.size();
+  out_.resize(at + 2 * bytes.size() + 2);
+  out_[at] = '"';
+  writeHexLower(bytes, out_.data() + at + 1);
+  out_.back() = '"';
+  needComma_ = true;
+  return *this;
+}
+
 JsonWriter& JsonWriter::value(int64_t number) {
   beginItem();
   out_ += std::to_string(number);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ class JsonWriter {
   JsonWriter& value(std::string_view text);
   JsonWriter& value(const char* text) { return value(std::string_view(text)); }
   JsonWriter& value(int64_t number);
+  // A string value: `bytes` in lower-case hex, which needs no escaping.
+  JsonWriter& hexValue(std::span<const uint8_t> bytes);
   JsonWriter& null();
   // An object holding each entry of `entries` as a string member, keys ascending.
   JsonWriter& stringMap(const std::map<std::string, std::string>& entries);

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstddef>
+
 namespace quorvel {
 namespace {
 
@@ -16,6 +18,15 @@ void keepCycleMemory() {
   mallopt(M_MMAP_THRESHOLD, kKeptBytes);
   // Free memory at the top of the heap is returned only beyond this much.
   mallopt(M_TRIM_THRESHOLD, kKeptBytes);
+}
+
+void returnSpareMemory() {
+  // Idle polls reuse what the heap holds and never grow it; a cycle that needed
+  // more than ever before leaves its peak behind, free. One thread.
+  static size_t heapAfterReturn = 0;
+  if (mallinfo2().arena <= heapAfterReturn) return;
+  malloc_trim(0);
+  heapAfterReturn = mallinfo2().arena;
 }
 
 }  // namespace quorvel

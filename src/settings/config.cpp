@@ -91,12 +91,14 @@ Result<Config> parseConfig(std::string_view text) {
   c.AdminCallsign = trimmed(r.text("bridge", "admin_callsign"));
   c.AdminEmail = trimmed(r.text("bridge", "admin_email"));
   c.RetryFailedRows = r.boolean("cbridge", "retry_failed_rows", false);
+  c.ProgressSaveSeconds = r.integer("state", "progress_save_seconds", 0);
   if (r.error()) return fail(*r.error());
 
   if (c.WebhookBaseURL.empty()) return fail("quorvel.webhook_base_url is required");
   if (c.PollSeconds <= 0) c.PollSeconds = 1;
   if (c.ConfigUploadMinutes < 5) c.ConfigUploadMinutes = 5;
   if (c.EnrollmentPollSeconds < 15) c.EnrollmentPollSeconds = 15;
+  if (c.ProgressSaveSeconds < 0) c.ProgressSaveSeconds = 0;
   if (c.CallMode.empty()) c.CallMode = "netwatchfile";
   return c;
 }

@@ -33,6 +33,9 @@ struct Config {
   // A last-heard delivery that fails leaves the progress state as it was before
   // the poll, so its lines are offered again (at least once instead of at most once).
   bool RetryFailedRows = false;
+  // 0: the progress file is written after every delivered report. N > 0: a changed
+  // progress state is written at most once every N seconds, and at a stop.
+  int64_t ProgressSaveSeconds = 0;  // >= 0
 };
 
 // Reads the INI file at `path`: keys, defaults, cleaning and corrections. On error

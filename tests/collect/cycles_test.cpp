@@ -202,6 +202,8 @@ TEST_F(LastheardCycleTest, UndoPutsBackTheStateOfEveryShape) {
       {"full list, one new line", State{digestsOf("o", 5000), true}, linesOf("n", 1)},
       {"loaded list over the cap, nothing new", State{digestsOf("o", 6000), true}, linesOf("o", 2)},
       {"more new lines than the cap", State{digestsOf("o", 5000), true}, linesOf("n", 6000)},
+      {"full list, entries go from the middle", State{digestsOf("o", 5000), true},
+       "o0\no3\n" + linesOf("n", 3)},
       {"entries that are not digests", State{{"x", "", "x"}, true}, linesOf("n", 2)},
   };
   for (const Case& c : cases) {
@@ -211,7 +213,7 @@ TEST_F(LastheardCycleTest, UndoPutsBackTheStateOfEveryShape) {
     StateUndo undo;
     Result<LastheardPayload> polled = pollNetwatchFile(cfg, state, &undo);
     ASSERT_TRUE(polled) << polled.error().message();
-    EXPECT_LE(state.Hashes.size(), kMaxStateHashes);
+    EXPECT_LE(state.Hashes.size(), std::max(kMaxStateHashes, splitNonEmptyLines(c.report).size()));
     undoPoll(state, std::move(undo));
     EXPECT_TRUE(state == c.start);  // EXPECT_EQ would print 5000 digests
   }
@@ -268,6 +270,51 @@ TEST_F(LastheardCycleTest, FailedDeliveryIsOfferedAgainOnlyWithRetry) {
     EXPECT_EQ(loadState(cfg.ProgressFile), state);
     EXPECT_EQ(state.Hashes.size(), 4u);
   }
+}
+
+TEST_F(LastheardCycleTest, AReportKeptFromThePollBeforeStandsOnlyForItsOwnBytesAndState) {
+  // The daemon's cycles keep the report between polls; a report that is byte for
+  // byte the last one, with the list as that poll left it, has nothing new.
+  ProgressSaver saver(cfg.ProgressFile, 0);
+  LastReport last;
+  auto cycle = [&](const std::string& text) {
+    report = text;
+    log.clear();
+    runLastheardCycle(cfg, cred, state, saver, last);
+    return log.lines();
+  };
+  cfg.RetryFailedRows = true;
+  EXPECT_THAT(cycle("a\nb\n"), ElementsAre("lastheard sent rows=2"));
+  EXPECT_THAT(cycle("a\nb\n"), ElementsAre("lastheard poll returned no new rows"));
+  EXPECT_THAT(cycle("a\nb\nc\n"), ElementsAre("lastheard sent rows=1"));
+
+  // A failed delivery puts the list back: the same report offers its line again.
+  service.answer(503, "down");
+  EXPECT_THAT(cycle("a\nb\nc\nd\n"), ElementsAre(StartsWith("lastheard webhook failed: ")));
+  service.answer(200, "{}");
+  EXPECT_THAT(cycle("a\nb\nc\nd\n"), ElementsAre("lastheard sent rows=1"));
+
+  // A list changed by anything else is not the one that poll left.
+  state.Hashes.clear();
+  EXPECT_THAT(cycle("a\nb\nc\nd\n"), ElementsAre("lastheard sent rows=4"));
+  using Rows = std::vector<std::string>;
+  EXPECT_THAT(
+      sentRows(serviceRequests(kLastheardPath), 0),
+      ElementsAre(Rows{"a", "b"}, Rows{"c"}, Rows{"d"}, Rows{"d"}, Rows{"a", "b", "c", "d"}));
+  EXPECT_EQ(loadState(cfg.ProgressFile), state);
+}
+
+TEST_F(LastheardCycleTest, AReportBeyondTheCeilingIsNotTakenForKnown) {
+  // Its first lines lose their entries at once, so the same report again has them new.
+  ProgressSaver saver(cfg.ProgressFile, 0);
+  LastReport last;
+  report = linesOf("l", kStateHashesCeiling + 2);
+  runLastheardCycle(cfg, cred, state, saver, last);
+  log.clear();
+  runLastheardCycle(cfg, cred, state, saver, last);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard sent rows=2"));
+  EXPECT_THAT(sentRows(serviceRequests(kLastheardPath), 1),
+              ElementsAre(std::vector<std::string>{"l0", "l1"}));
 }
 
 TEST_F(LastheardCycleTest, WithRetryARefusedBridgeGetsItsLinesSentAfterReapproval) {

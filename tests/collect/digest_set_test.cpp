@@ -1,5 +1,6 @@
 // De-duplication of report lines against the progress record: each line once,
-// within a report and across reports, and the last 5000 digests kept.
+// within a report and across reports, and entries kept near 5000 without forgetting
+// a line that the report still holds.
 #include "collect/digest_set.hpp"
 
 #include <gmock/gmock.h>
@@ -31,45 +32,71 @@ TEST(DedupeLines, TakesEachLineOnceAcrossPollsAndWithinOne) {
   EXPECT_EQ(state.Hashes.size(), 4u);
 }
 
-TEST(DedupeLines, KeepsTheLastFiveThousandDigests) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < 5002; ++i) lines.push_back("line " + std::to_string(i));
-
-  State state;
-  EXPECT_EQ(dedupeLines(state, lines).size(), 5002u);
-  ASSERT_EQ(state.Hashes.size(), 5000u);
-  EXPECT_EQ(state.Hashes.front(), sha256Hex("line 2"));
-  EXPECT_EQ(state.Hashes.back(), sha256Hex("line 5001"));
-
-  // The first two were cut and count as new again; the rest are known.
-  EXPECT_THAT(dedupeLines(state, {"line 0", "line 1", "line 2", "line 5001"}),
-              ElementsAre("line 0", "line 1"));
-  EXPECT_EQ(state.Hashes.front(), sha256Hex("line 4"));
+std::vector<std::string> numbered(const std::string& prefix, size_t first, size_t count) {
+  std::vector<std::string> out;
+  for (size_t i = first; i < first + count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
 }
 
-TEST(DedupeLines, MoreNewLinesThanTheCapPushOutEveryOldDigest) {
-  State state;
-  state.HashesPresent = true;
-  for (int i = 0; i < 5000; ++i) state.Hashes.push_back("old " + std::to_string(i));
-  std::vector<std::string> lines;
-  for (int i = 0; i < 5003; ++i) lines.push_back("new " + std::to_string(i));
-
-  EXPECT_EQ(dedupeLines(state, lines).size(), 5003u);
-  ASSERT_EQ(state.Hashes.size(), 5000u);
-  for (size_t i = 0; i < state.Hashes.size(); ++i) {
-    ASSERT_EQ(state.Hashes[i], sha256Hex("new " + std::to_string(i + 3))) << i;
+TEST(DedupeLines, AReportLongerThanTheCapIsTakenOnceAndKeepsAnEntryPerLine) {
+  for (size_t lines : {5001u, 5003u, 10000u}) {
+    SCOPED_TRACE(lines);
+    const std::vector<std::string> report = numbered("line ", 0, lines);
+    State state;
+    EXPECT_EQ(dedupeLines(state, report).size(), lines);
+    EXPECT_THAT(dedupeLines(state, report), IsEmpty());
+    ASSERT_EQ(state.Hashes.size(), lines);
+    EXPECT_EQ(state.Hashes.front(), sha256Hex("line 0"));
+    EXPECT_EQ(state.Hashes.back(), sha256Hex("line " + std::to_string(lines - 1)));
   }
 }
 
-TEST(DedupeLines, LongLoadedListTakesPartWholeThenIsCut) {
+TEST(DedupeLines, EntriesOfLinesThatLeftTheReportGoOldestFirst) {
+  // A list loaded longer than the cap takes part whole, then loses its oldest
+  // entries whose lines the report no longer holds; the order stays.
   State state;
   state.HashesPresent = true;
-  for (int i = 0; i < 6000; ++i) state.Hashes.push_back(sha256Hex("old " + std::to_string(i)));
+  for (const auto& line : numbered("old ", 0, 6000)) state.Hashes.push_back(sha256Hex(line));
 
-  EXPECT_THAT(dedupeLines(state, {"old 0", "new"}), ElementsAre("new"));
+  EXPECT_THAT(dedupeLines(state, {"old 5", "old 0", "new"}), ElementsAre("new"));
   ASSERT_EQ(state.Hashes.size(), 5000u);
-  EXPECT_EQ(state.Hashes.front(), sha256Hex("old 1001"));
-  EXPECT_EQ(state.Hashes.back(), sha256Hex("new"));
+  EXPECT_EQ(state.Hashes[0], sha256Hex("old 0"));
+  EXPECT_EQ(state.Hashes[1], sha256Hex("old 5"));
+  EXPECT_EQ(state.Hashes[2], sha256Hex("old 1003"));
+  EXPECT_EQ(state.Hashes[4998], sha256Hex("old 5999"));
+  EXPECT_EQ(state.Hashes[4999], sha256Hex("new"));
+
+  // A line whose entry went counts as new when it comes back, and pushes out the
+  // oldest entry that the report does not hold.
+  EXPECT_THAT(dedupeLines(state, {"old 0", "old 1", "old 5"}), ElementsAre("old 1"));
+  ASSERT_EQ(state.Hashes.size(), 5000u);
+  EXPECT_EQ(state.Hashes[2], sha256Hex("old 1004"));
+  EXPECT_EQ(state.Hashes[4999], sha256Hex("old 1"));
+}
+
+TEST(DedupeLines, MoreNewLinesThanTheCapPushOutEveryOldEntryAndKeepEveryNewOne) {
+  State state;
+  state.HashesPresent = true;
+  state.Hashes = numbered("old ", 0, 5000);  // entries that are not digests
+  const std::vector<std::string> report = numbered("new ", 0, 5003);
+
+  EXPECT_EQ(dedupeLines(state, report).size(), 5003u);
+  ASSERT_EQ(state.Hashes.size(), 5003u);
+  for (size_t i = 0; i < state.Hashes.size(); ++i) {
+    ASSERT_EQ(state.Hashes[i], sha256Hex(report[i])) << i;
+  }
+}
+
+TEST(DedupeLines, BeyondTheCeilingTheOldestEntriesGoWhateverTheyAre) {
+  const std::vector<std::string> report = numbered("", 0, kStateHashesCeiling + 3);
+  State state;
+  EXPECT_EQ(dedupeLines(state, report).size(), report.size());
+  ASSERT_EQ(state.Hashes.size(), kStateHashesCeiling);
+  EXPECT_EQ(state.Hashes.front(), sha256Hex("3"));
+  // The lines that lost their entries count as new at the next poll, as do the
+  // lines whose entries they push out in turn.
+  EXPECT_THAT(dedupeLines(state, report), ElementsAre("0", "1", "2"));
+  EXPECT_EQ(state.Hashes.size(), kStateHashesCeiling);
 }
 
 TEST(DedupeLines, EntriesSharingTheirStartAndLengthAreToldApartWhole) {

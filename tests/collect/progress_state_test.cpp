@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 
@@ -119,6 +120,49 @@ TEST(StateFile, UnusableContentGivesTheAbsentList) {
   State state = loadState(path);
   EXPECT_THAT(state.Hashes, ElementsAre("not a digest", sha256Hex("a")));
   EXPECT_THAT(dedupeLines(state, {"a", "b"}), ElementsAre("b"));
+}
+
+TEST(StateFile, EntriesNearlyInTheFormOfADigestStayAsTheyAreAndNeverMatch) {
+  TempDir dir;
+  const std::string path = dir.file("progress.json");
+  const std::string digest = sha256Hex("a");
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> entries = {
+      upper,
+      digest.substr(1),
+      digest + "0",
+      " " + digest.substr(1),
+      digest.substr(1) + "g",
+      std::string(64, '\0'),
+  };
+  State state;
+  state.HashesPresent = true;
+  state.Hashes = entries;
+  saveState(path, state);
+  State loaded = loadState(path);
+  EXPECT_EQ(loaded.Hashes, entries);
+  EXPECT_EQ(stateFileText(loaded), stateFileText(state));
+  EXPECT_THAT(dedupeLines(loaded, {"a"}), ElementsAre("a"));
+}
+
+TEST(StateFile, AFileOverThirtyTwoMebibytesGivesTheAbsentList) {
+  TempDir dir;
+  const std::string path = dir.file("progress.json");
+  State state;
+  dedupeLines(state, {"a"});
+  // Blanks after the object keep it valid JSON of any size.
+  std::string text = stateFileText(state);
+  text.resize(kMaxProgressFileBytes, ' ');
+  writeTextFile(path, text);
+  State withinBound = loadState(path);
+  EXPECT_THAT(dedupeLines(withinBound, {"a"}), IsEmpty());
+
+  text += ' ';
+  writeTextFile(path, text);
+  State loaded = loadState(path);
+  EXPECT_EQ(stateFileText(loaded), "{\n  \"hashes\": null\n}");
+  EXPECT_THAT(dedupeLines(loaded, {"a"}), ElementsAre("a"));
 }
 
 TEST(StateFile, WhatIsNotARegularFileGivesTheAbsentListAtOnce) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -77,6 +78,14 @@ TEST(JsonWriter, CompactAndIndentedForms) {
   EXPECT_EQ(JsonWriter().beginObject().endObject().take(), "{}");
   EXPECT_EQ(JsonWriter::indented().beginObject().endObject().take(), "{}");
   EXPECT_EQ(JsonWriter::indented().beginArray().value("a").endArray().take(), "[\n  \"a\"\n]");
+}
+
+TEST(JsonWriter, HexValuesAreStringsOfLowerCaseHexInEitherForm) {
+  const std::vector<uint8_t> bytes = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(JsonWriter().beginArray().hexValue(bytes).hexValue({}).endArray().take(),
+            R"(["000fa0ff",""])");
+  EXPECT_EQ(JsonWriter::indented().beginObject().key("h").hexValue(bytes).endObject().take(),
+            "{\n  \"h\": \"000fa0ff\"\n}");
 }
 
 TEST(JsonWriter, OneEscapingRuleForKeysAndValuesInBothForms) {

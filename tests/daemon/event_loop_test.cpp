@@ -3,6 +3,7 @@
 #include "event_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <array>
 #include <cstdint>
@@ -85,6 +86,31 @@ TEST(PeriodicJobs, OnlyJobsWithAPeriodGetATimerAndTicksRunTheirJob) {
 
   jobs.stop();
   EXPECT_TRUE(jobs.sources().empty());
+}
+
+TEST(DeadlineTimer, FiresOnceAtTheLatestTimeSetAndNotBefore) {
+  using Clock = std::chrono::steady_clock;
+  auto ready = [](const DeadlineTimer& t, std::chrono::milliseconds wait) {
+    pollfd p{t.fd(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  };
+  DeadlineTimer timer;
+  ASSERT_TRUE(timer.open());
+  EXPECT_FALSE(ready(timer, 0ms));  // not set: never
+
+  // A later setting replaces an earlier one, either way.
+  timer.setAt(Clock::now() + 1h);
+  const Clock::time_point at = Clock::now() + 100ms;
+  timer.setAt(at);
+  ASSERT_TRUE(ready(timer, 10000ms));
+  EXPECT_GE(Clock::now(), at);
+  timer.take();
+  EXPECT_FALSE(ready(timer, 200ms));  // once
+
+  timer.setAt(Clock::now() - 1s);  // passed: at once
+  EXPECT_TRUE(ready(timer, 1000ms));
+  timer.setAt(Clock::now() + 1h);  // setting again drops a tick not yet taken
+  EXPECT_FALSE(ready(timer, 0ms));
 }
 
 TEST(TimerPeriods, SecondsAndMinutesAreCappedAtTheLargestPeriodThatFits) {

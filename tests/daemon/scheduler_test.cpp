@@ -299,5 +299,45 @@ TEST_F(SchedulerTest, ASlowCycleIsNotFollowedByACatchUpBurst) {
   EXPECT_LE(soonAfter, 2u);
 }
 
+TEST_F(SchedulerTest, WithASaveIntervalAKillLosesOnlyTheLastIntervalAndAStopNothing) {
+  answerEnrollment(R"({"status":"pending"})");
+  std::atomic<int> polls{0};
+  bridge.on("GET", "/report", [&](const httplib::Request&, httplib::Response& res) {
+    std::string text;  // a line more at every poll
+    for (int i = 0, n = ++polls; i < n; ++i) text += "line " + std::to_string(i) + "\n";
+    res.set_content(text, "text/plain");
+  });
+  const std::string progress = dir.file("state/progress.json");
+  auto entries = [&] {
+    const std::string text = readFileOrEmpty(progress);
+    size_t count = 0;
+    for (size_t at = text.find("    \""); at != std::string::npos;
+         at = text.find("    \"", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::remove(progress.c_str());
+    polls = 0;
+    auto daemon = startDaemon(config("shared_secret = s3\ndevice_id = dev-1",
+                                     "poll_seconds = 1\n[state]\nprogress_save_seconds = 3600"));
+    ASSERT_TRUE(daemon->waitForStderrCount("lastheard sent rows=1", 4, kLimit))
+        << daemon->stderrText();
+    // The first change was written at once; the later ones wait for the interval.
+    EXPECT_EQ(entries(), 1u);
+    daemon->signal(sig);
+    daemon->wait(kLimit);
+    if (sig == SIGKILL) {
+      EXPECT_EQ(entries(), 1u);
+    } else {
+      size_t sent = 0;
+      for (const auto& line : daemon->logMessages()) sent += line == "lastheard sent rows=1";
+      EXPECT_EQ(entries(), sent);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -30,6 +30,7 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -406,6 +407,22 @@ TEST_F(SetupCheckTest, ServiceThatCannotBeReachedFails) {
     cfg.WebhookBaseURL = c.url;
     EXPECT_THAT(line(3), StartsWith(c.want));
   }
+}
+
+TEST_F(SetupCheckTest, ASaveIntervalIsShownWhereItIsSet) {
+  cfg.ProgressSaveSeconds = 60;
+  EXPECT_THAT(line(0),
+              EndsWith(" progress_file=" + cfg.ProgressFile + " progress_save_seconds=60"));
+}
+
+TEST_F(SetupCheckTest, AProgressFileOverItsBoundFailsTheBridgeStep) {
+  // The daemon reads it as no list at all, so every line of the report counts as new.
+  ASSERT_EQ(mkdir(dir.file("state").c_str(), 0755), 0);
+  saveState(cfg.ProgressFile, State{{sha256Hex("a")}, true});
+  ASSERT_EQ(truncate(cfg.ProgressFile.c_str(), kMaxProgressFileBytes + 1), 0);
+  EXPECT_EQ(line(1), "FAIL  bridge report: " + bridge.baseURL() +
+                         "/report?netwatchfile: 3 lines; progress_file " + cfg.ProgressFile + ": " +
+                         cfg.ProgressFile + ": file is larger than 33554432 bytes");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.AdminCallsign, "");
   EXPECT_EQ(c.AdminEmail, "");
   EXPECT_FALSE(c.RetryFailedRows);
+  EXPECT_EQ(c.ProgressSaveSeconds, 0);
 }
 
 TEST(ParseConfig, OnlyTheURLGivesEveryDefault) {
@@ -111,6 +112,9 @@ std::string insecure(const Config& c) {
 }
 std::string retry(const Config& c) {
   return flag(c.RetryFailedRows);
+}
+std::string progressSave(const Config& c) {
+  return std::to_string(c.ProgressSaveSeconds);
 }
 std::string callMode(const Config& c) {
   return c.CallMode;
@@ -198,6 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"RetryUnknownWord", kURL + "[cbridge]\nretry_failed_rows = yES\n", retry,
                   "false"},
         FieldCase{"RetryOnlyInCbridge", kURL + "retry_failed_rows = true\n", retry, "false"},
+        FieldCase{"ProgressSaveDefault", kURL, progressSave, "0"},
+        FieldCase{"ProgressSaveSet", kURL + "[state]\nprogress_save_seconds = 60\n", progressSave,
+                  "60"},
+        FieldCase{"ProgressSaveNegative", kURL + "[state]\nprogress_save_seconds = -1\n",
+                  progressSave, "0"},
+        FieldCase{"ProgressSaveOnlyInState", kURL + "[cbridge]\nprogress_save_seconds = 60\n",
+                  progressSave, "0"},
         FieldCase{"CallModeLowered", kURL + "[cbridge]\ncall_mode = NetWatchFile\n", callMode,
                   "netwatchfile"},
         FieldCase{"CallModeUnicodeLowered", kURL + "[cbridge]\ncall_mode = ` \xC3\x84X `\n",
