@@ -19,6 +19,8 @@ class DigestIndex {
   // Room for `more` digests added after the list's own.
   DigestIndex(const DigestList& list, size_t more)
       : list_(list), base_(list.size()), marked_(list.size(), false) {
+    added_.reserve(more);
+    marked_.reserve(list.size() + more);
     size_t slots = 16;
     while (slots < (list.size() + more) * 2) slots <<= 1;
     slots_.assign(slots, Slot{});
@@ -31,20 +33,19 @@ class DigestIndex {
     }
   }
 
-  // Marks the entry that holds `digest` and returns true, or returns false when none does.
-  bool mark(const Digest& digest) {
-    const Slot& slot = slots_[find(digest, hashOf(digest))];
-    if (slot.index == kEmpty) return false;
-    marked_[slot.index] = true;
-    return true;
-  }
-
-  // Adds `digest`, which is not there yet, as the next entry, marked.
-  void addMarked(const Digest& digest) {
+  // Marks the entry that holds `digest` and returns false, or, when none does, adds
+  // `digest` as the next entry, marked, and returns true.
+  bool markOrAdd(const Digest& digest) {
     const uint64_t h = hashOf(digest);
-    slots_[find(digest, h)] = Slot{static_cast<uint32_t>(base_ + added_.size()), tagOf(h)};
+    Slot& slot = slots_[find(digest, h)];
+    if (slot.index != kEmpty) {
+      marked_[slot.index] = true;
+      return false;
+    }
+    slot = Slot{static_cast<uint32_t>(base_ + added_.size()), tagOf(h)};
     added_.push_back(digest);
     marked_.push_back(true);
+    return true;
   }
 
   const std::vector<Digest>& added() const { return added_; }
@@ -123,10 +124,7 @@ std::vector<std::string_view> keepNewLines(State& state, const std::vector<std::
   DigestIndex index(list, lines.size());
   std::vector<std::string_view> fresh;
   for (std::string_view line : lines) {
-    const Digest digest = sha256(line);
-    if (index.mark(digest)) continue;
-    index.addMarked(digest);
-    fresh.push_back(line);
+    if (index.markOrAdd(sha256(line))) fresh.push_back(line);
   }
   if (!index.added().empty()) {
     list.reserve(before + index.added().size());

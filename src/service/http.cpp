@@ -16,6 +16,9 @@
 namespace quorvel {
 namespace {
 
+// curl reads 16 KiB at a time by default: a recv and a poll per 16 KiB of a report.
+constexpr size_t kLargeBufferBytes = 256 * 1024;
+
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
@@ -268,6 +271,10 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   if (set) set = setOption(h, CURLOPT_WRITEFUNCTION, onBody, "CURLOPT_WRITEFUNCTION");
   if (set) set = setOption(h, CURLOPT_WRITEDATA, &transfer, "CURLOPT_WRITEDATA");
   if (set) set = setProgressHook(h);
+  if (set && request.successBody.maxBytes >= kLargeBufferBytes) {
+    set = setOption(h, CURLOPT_BUFFERSIZE, static_cast<long>(kLargeBufferBytes),
+                    "CURLOPT_BUFFERSIZE");
+  }
   if (!set) return fail(set.error());
 
   // Redirects are followed here, hop by hop, not by curl: each hop chooses its own

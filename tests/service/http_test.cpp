@@ -55,6 +55,16 @@ HttpRequest get(const std::string& url) {
   return r;
 }
 
+// A GET with the bounds of the bridge's report: 16 MiB for a 200, 4096 bytes otherwise.
+Result<HttpResponse> getWithReportBounds(const std::string& url, long maxRedirects) {
+  HttpRequest request = get(url);
+  request.successBody = {16 << 20, false};
+  request.errorBody = {4096, false};
+  HttpClient client;
+  client.maxRedirects = maxRedirects;
+  return sendHTTP(client, request);
+}
+
 TEST(WebhookTimeout, InventoryAfterLowerCasingAndTrimmingGets180Seconds) {
   struct Case {
     std::string kind;
@@ -186,12 +196,7 @@ TEST(SendHTTP, RedirectAnswersThatAreNotFollowedGetTheErrorBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.maxRedirects));
-    HttpRequest request = get(server.baseURL() + c.path);
-    request.successBody = {16 << 20, false};
-    request.errorBody = {4096, false};
-    HttpClient client;
-    client.maxRedirects = c.maxRedirects;
-    Result<HttpResponse> response = sendHTTP(client, request);
+    Result<HttpResponse> response = getWithReportBounds(server.baseURL() + c.path, c.maxRedirects);
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->body.size(), c.body.size());  // the size first: bodies are large
@@ -257,12 +262,7 @@ TEST(SendHTTP, AFollowedRedirectIsNotReadBeyondItsHeaders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     *most = 0;
-    HttpRequest request = get(server.baseURL() + c.path);
-    request.successBody = {16 << 20, false};
-    request.errorBody = {4096, false};
-    HttpClient client;
-    client.maxRedirects = c.maxRedirects;
-    Result<HttpResponse> response = sendHTTP(client, request);
+    Result<HttpResponse> response = getWithReportBounds(server.baseURL() + c.path, c.maxRedirects);
     if (response) {
       EXPECT_EQ(response->status, 200);
       EXPECT_EQ(response->body, c.want);
