@@ -19,8 +19,6 @@ class DigestIndex {
   // Room for `more` digests added after the list's own.
   DigestIndex(const DigestList& list, size_t more)
       : list_(list), base_(list.size()), marked_(list.size(), false) {
-    added_.reserve(more);
-    marked_.reserve(list.size() + more);
     size_t slots = 16;
     while (slots < (list.size() + more) * 2) slots <<= 1;
     slots_.assign(slots, Slot{});
