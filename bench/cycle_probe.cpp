@@ -55,7 +55,7 @@ struct CycleRun {
   bool fresh;  // every run starts from `start`: new rows each time
   State start;
   ProgressSaver saver;
-  LastReport last;
+  LastPoll last;
 
   CycleRun(const Config& c, const State& s, bool freshStart)
       : cfg(c), state(s), fresh(freshStart), start(s), saver(c.ProgressFile, 0) {}

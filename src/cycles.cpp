@@ -7,7 +7,7 @@
 namespace quorvel {
 
 CycleFunctions daemonCycles(const Config& cfg, Credential& cred, State& state, ProgressSaver& saver,
-                            LastReport& last) {
+                            LastPoll& last) {
   return {
       [&cfg, &cred](std::string_view reason) { return runEnrollmentCycle(cfg, cred, reason); },
       [&cfg, &cred](std::string_view reason) { return runConfigUploadCycle(cfg, cred, reason); },

@@ -34,9 +34,9 @@ struct CycleFunctions {
 
 // The daemon's own cycles on its shared records, which must outlive the result, as
 // must `saver`, through which the progress state is saved, and `last`, which keeps
-// the bridge's report from one last-heard cycle to the next.
+// the bridge's report and connection from one last-heard cycle to the next.
 CycleFunctions daemonCycles(const Config& cfg, Credential& cred, State& state, ProgressSaver& saver,
-                            LastReport& last);
+                            LastPoll& last);
 
 class Cycles {
  public:

@@ -77,8 +77,8 @@ int runScheduler(const Config& cfg, Credential& cred) {
     logLine("cannot receive stop signals; stopping quorvel-cbridge");
     return 1;
   }
-  LastReport lastReport;
-  Cycles cycles(cfg, cred, daemonCycles(cfg, cred, state, saver, lastReport),
+  LastPoll lastPoll;
+  Cycles cycles(cfg, cred, daemonCycles(cfg, cred, state, saver, lastPoll),
                 [&notifier](std::string_view line) { notifier.status(line); });
   PeriodicJobs jobs(
       periodicJobs(schedulePeriods(cfg, notifier.watchdogPeriod()), cycles, notifier));

@@ -61,7 +61,7 @@ Result<std::string> LastheardPayload::toJSON() const {
 }
 
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, StateUndo* undo,
-                                          LastReport* last, const RedirectCheck& checkRedirect) {
+                                          LastPoll* last, const RedirectCheck& checkRedirect) {
   HttpRequest request;
   request.method = "GET";
   request.url = cfg.BaseURL + "/report?netwatchfile";
@@ -78,6 +78,7 @@ Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, State
   };
   client.maxRedirects = 10;
   client.checkRedirect = checkRedirect;
+  if (last != nullptr) client.connections = &last->bridge;
 
   auto response = sendHTTP(client, request);
   if (!response) return fail(response.error());
@@ -121,12 +122,12 @@ LastheardResult failedCycle(std::string line) {
 
 LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state) {
   ProgressSaver saveAtOnce(cfg.ProgressFile, 0);
-  LastReport none;
+  LastPoll none;
   return runLastheardCycle(cfg, cred, state, saveAtOnce, none);
 }
 
 LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state,
-                                  ProgressSaver& saver, LastReport& last) {
+                                  ProgressSaver& saver, LastPoll& last) {
   const std::string deviceID = effectiveDeviceID(cfg, cred);
   const std::string sharedSecret = effectiveSharedSecret(cfg, cred);
   if (sharedSecret.empty() || deviceID.empty()) return {};

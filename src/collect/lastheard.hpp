@@ -49,14 +49,17 @@ class LastheardPayload : public WebhookPayload {
   Result<std::string> toJSON() const override;
 };
 
-// The report of the previous poll, kept so that the same report again costs no
-// hashing: right after that poll each of its lines had its digest in the list (the
-// list was below its ceiling), and they all still do while the list keeps the
-// revision it had then.
-struct LastReport {
+// What a poll leaves for the next one.
+struct LastPoll {
+  // Its report, kept so that the same report again costs no hashing: right after
+  // that poll each of its lines had its digest in the list (the list was below its
+  // ceiling), and they all still do while the list keeps the revision it had then.
   std::string body;
   uint64_t revision = 0;
   bool held = false;
+  // Its connection to the bridge, taken up again by the next poll when the bridge
+  // kept it open, as an HTTP client's default connection handling does.
+  ConnectionPool bridge;
 };
 
 // GETs cfg.BaseURL + "/report?netwatchfile" (20 s overall, proxies from the
@@ -64,11 +67,12 @@ struct LastReport {
 // passed to `checkRedirect` when that is set) and returns the new lines as rows,
 // recording them in `state`. On error `state` is untouched. With `undo`, also records
 // what it changes in `state`; that costs a copy of the list only when entries are cut.
-// With `last`, a report whose bytes are those of the one kept there, while `state` is
-// as that poll left it, gives no rows without a line being hashed; every other report
-// is kept there for the next poll.
+// With `last`, the request goes through its connection pool, and a report whose bytes
+// are those of the one kept there, while `state` is as that poll left it, gives no
+// rows without a line being hashed; every other report is kept there for the next
+// poll.
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state,
-                                          StateUndo* undo = nullptr, LastReport* last = nullptr,
+                                          StateUndo* undo = nullptr, LastPoll* last = nullptr,
                                           const RedirectCheck& checkRedirect = {});
 
 // What one last-heard cycle did.
@@ -94,8 +98,9 @@ struct LastheardResult {
 LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state);
 
 // The same as the daemon runs it, cycle after cycle: the state is saved through
-// `saver`, and the report is kept in `last` for the next cycle.
+// `saver`, and the report and the bridge's connection are kept in `last` for the
+// next cycle.
 LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state,
-                                  ProgressSaver& saver, LastReport& last);
+                                  ProgressSaver& saver, LastPoll& last);
 
 }  // namespace quorvel

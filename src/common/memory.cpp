@@ -11,6 +11,11 @@ namespace {
 // the largest report accepted.
 constexpr int kKeptBytes = 4 << 20;
 
+// Growth of the heap that is left to the polls: a poll that finds the heap laid out
+// a little differently from the last may need a few hundred KiB at its top. Given
+// back, they would be faulted in again at the very next poll.
+constexpr size_t kPollGrowthBytes = 1 << 20;
+
 }  // namespace
 
 void keepCycleMemory() {
@@ -21,10 +26,10 @@ void keepCycleMemory() {
 }
 
 void returnSpareMemory() {
-  // Idle polls reuse what the heap holds and never grow it; a cycle that needed
-  // more than ever before leaves its peak behind, free. One thread.
+  // Idle polls reuse what the heap holds, or grow it a little; a cycle that needed
+  // far more than ever before leaves its peak behind, free. One thread.
   static size_t heapAfterReturn = 0;
-  if (mallinfo2().arena <= heapAfterReturn) return;
+  if (mallinfo2().arena <= heapAfterReturn + kPollGrowthBytes) return;
   malloc_trim(0);
   heapAfterReturn = mallinfo2().arena;
 }

@@ -9,10 +9,11 @@ namespace quorvel {
 // faulting the same pages in again. Call once, first thing in main().
 void keepCycleMemory();
 
-// Hands the heap's free memory back to the kernel when the heap has grown since the
-// last time, as after a cycle of thousands of new rows or a large upload; the pages
-// that idle polls use again are faulted in once. Call after a cycle; one call to
-// mallinfo2() when the heap has not grown. Not thread-safe.
+// Hands the heap's free memory back to the kernel when the heap has grown by more
+// than 1 MiB since the last time, as after a cycle of thousands of new rows or a
+// large upload; the pages that idle polls use again are faulted in once. Call after
+// a cycle; one call to mallinfo2() when the heap has not grown so far. Not
+// thread-safe.
 void returnSpareMemory();
 
 }  // namespace quorvel

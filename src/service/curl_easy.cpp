@@ -82,11 +82,11 @@ bool isOptionRefused(std::string_view name) {
   return name == refusedOption;
 }
 
-Status setBaseOptions(CURL* h, char* errorBuffer) {
+Status setBaseOptions(CURL* h, char* errorBuffer, bool keepConnection) {
   Status set = setOption(h, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
   if (set) set = setOption(h, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
   if (set) set = setOption(h, CURLOPT_ERRORBUFFER, errorBuffer, "CURLOPT_ERRORBUFFER");
-  if (set) set = setOption(h, CURLOPT_FORBID_REUSE, 1L, "CURLOPT_FORBID_REUSE");
+  if (set && !keepConnection) set = setOption(h, CURLOPT_FORBID_REUSE, 1L, "CURLOPT_FORBID_REUSE");
   return set;
 }
 

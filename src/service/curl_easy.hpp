@@ -52,8 +52,9 @@ Status setOption(CURL* h, CURLoption option, T value, std::string_view name) {
 }
 
 // What every exchange sets: http and https only, no signals, curl's words in
-// `errorBuffer` (CURL_ERROR_SIZE bytes), a connection of its own.
-Status setBaseOptions(CURL* h, char* errorBuffer);
+// `errorBuffer` (CURL_ERROR_SIZE bytes), and unless `keepConnection`, a connection
+// of its own that is closed when the transfer ends.
+Status setBaseOptions(CURL* h, char* errorBuffer, bool keepConnection = false);
 
 // The client's TLS rules: no verification at all, or full verification against
 // its trust anchors (the system roots when it names none); curl reads no CA bundle.

@@ -234,14 +234,35 @@ Result<HttpResponse> answerOf(CURL* h, Transfer& transfer, CURLcode rc, const ch
   return response;
 }
 
+// The easy handle of one exchange: a fresh one, or the pool's. The pool's gets its
+// options put back to curl's defaults when the exchange ends, since they point into
+// the exchange's own buffers and callbacks; its connections stay.
+class ExchangeHandle {
+ public:
+  explicit ExchangeHandle(ConnectionPool* pool)
+      : pooled_(pool != nullptr ? static_cast<CURL*>(pool->curlHandle()) : nullptr),
+        fresh_(pool == nullptr ? newCurlHandle() : nullptr) {}
+  ~ExchangeHandle() {
+    if (pooled_ != nullptr) curl_easy_reset(pooled_);
+  }
+  ExchangeHandle(const ExchangeHandle&) = delete;
+  ExchangeHandle& operator=(const ExchangeHandle&) = delete;
+
+  CURL* get() const { return pooled_ != nullptr ? pooled_ : fresh_.get(); }
+
+ private:
+  CURL* pooled_;
+  CurlHandle fresh_;
+};
+
 }  // namespace
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request) {
   if (Status ok = checkRequest(request); !ok) return fail(ok.error());
   const Deadline deadline = deadlineOf(client);
-  CurlHandle handle = newCurlHandle();
-  if (handle == nullptr) return fail("failed to initialise http client");
+  const ExchangeHandle handle(client.connections);
   CURL* h = handle.get();
+  if (h == nullptr) return fail("failed to initialise http client");
 
   Result<CurlList> callers = headerList(request.headers, sendsBody(request));
   if (!callers) return fail(callers.error());
@@ -255,7 +276,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   transfer.redirects = &redirects;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  Status set = setBaseOptions(h, errorBuffer);
+  Status set = setBaseOptions(h, errorBuffer, client.connections != nullptr);
   if (set) {
     set = setOption(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1),
                     "CURLOPT_HTTP_VERSION");

@@ -1,6 +1,7 @@
 // One HTTP exchange through libcurl. Every call uses a fresh easy handle that is
 // dropped when the call returns, so no connection, cookie or TLS session outlives
-// the request. Safe to call from several threads at once.
+// the request, unless the client names a ConnectionPool (connection_pool.hpp).
+// Safe to call from several threads at once, with one exchange at a time per pool.
 //
 // Usage:
 //   HttpClient client;                       // platform defaults, see below
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "service/connection_pool.hpp"
 #include "service/trust.hpp"
 
 namespace quorvel {
@@ -81,6 +83,13 @@ struct HttpClient {
   // roots, read once per process). The store is installed as the verify store of
   // the request's TLS context and shared, never copied; curl reads no CA bundle.
   TrustStore trustAnchors;
+
+  // null: the exchange has connections of its own, closed when it ends. Otherwise
+  // it runs through this pool: it takes up a connection that an earlier exchange
+  // left open there, and leaves its own open for a later one when the server
+  // allows it. A pool serves one client's requests; its connections were made with
+  // that client's TLS rules.
+  ConnectionPool* connections = nullptr;
 };
 
 // How much of an answer's body is kept.

@@ -276,7 +276,7 @@ TEST_F(LastheardCycleTest, AReportKeptFromThePollBeforeStandsOnlyForItsOwnBytesA
   // The daemon's cycles keep the report between polls; a report that is byte for
   // byte the last one, with the list as that poll left it, has nothing new.
   ProgressSaver saver(cfg.ProgressFile, 0);
-  LastReport last;
+  LastPoll last;
   auto cycle = [&](const std::string& text) {
     report = text;
     log.clear();
@@ -304,10 +304,27 @@ TEST_F(LastheardCycleTest, AReportKeptFromThePollBeforeStandsOnlyForItsOwnBytesA
   EXPECT_EQ(loadState(cfg.ProgressFile), state);
 }
 
+TEST_F(LastheardCycleTest, TheDaemonsPollsTakeUpTheBridgesConnection) {
+  ProgressSaver saver(cfg.ProgressFile, 0);
+  LastPoll last;
+  report = "a\n";
+  runLastheardCycle(cfg, cred, state, saver, last);
+  runLastheardCycle(cfg, cred, state, saver, last);
+  // A cycle that keeps nothing for the next has a connection of its own.
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("lastheard sent rows=1", "lastheard poll returned no new rows",
+                          "lastheard poll returned no new rows"));
+  const auto polls = bridge.requests();
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_EQ(polls[0].clientPort, polls[1].clientPort);
+  EXPECT_NE(polls[1].clientPort, polls[2].clientPort);
+}
+
 TEST_F(LastheardCycleTest, AReportBeyondTheCeilingIsNotTakenForKnown) {
   // Its first lines lose their entries at once, so the same report again has them new.
   ProgressSaver saver(cfg.ProgressFile, 0);
-  LastReport last;
+  LastPoll last;
   report = linesOf("l", kStateHashesCeiling + 2);
   runLastheardCycle(cfg, cred, state, saver, last);
   log.clear();

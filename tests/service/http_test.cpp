@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -561,6 +563,101 @@ TEST(SendHTTP, ConnectionFailureIsCurlsMessage) {
       sendHTTP(HttpClient{}, get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error().message(), HasSubstr("connect"));
+}
+
+// The client ports of the connections that the server's requests came over.
+std::vector<int> connectionsOf(const TestHttpServer& server) {
+  std::vector<int> ports;
+  for (const auto& request : server.requests()) ports.push_back(request.clientPort);
+  return ports;
+}
+
+TEST(SendHTTP, OnlyRequestsThroughAPoolShareAConnection) {
+  TestHttpServer server;
+  server.on("GET", "/r", [](auto&, auto& res) { res.set_content("report", "text/plain"); });
+  server.on("POST", "/p", [](auto&, auto& res) { res.set_content("taken", "text/plain"); });
+  const std::string url = server.baseURL() + "/r";
+
+  HttpClient own;
+  ASSERT_TRUE(sendHTTP(own, get(url)));
+  ASSERT_TRUE(sendHTTP(own, get(url)));
+
+  // What they share is the connection: each request's method, headers, body and
+  // bounds are its own.
+  ConnectionPool pool;
+  HttpClient pooled;
+  pooled.connections = &pool;
+  HttpRequest post = get(server.baseURL() + "/p");
+  post.method = "POST";
+  post.body = "rows";
+  post.headers = {{"X-Only-Here", "1"}};
+  post.successBody = {2, false};
+  Result<HttpResponse> posted = sendHTTP(pooled, post);
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(posted->body, "ta");
+  for (int i = 0; i < 2; ++i) {
+    Result<HttpResponse> response = sendHTTP(pooled, get(url));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "report");
+  }
+
+  const std::vector<int> ports = connectionsOf(server);
+  ASSERT_EQ(ports.size(), 5u);
+  EXPECT_NE(ports[0], ports[1]);
+  EXPECT_NE(ports[1], ports[2]);
+  // The POST's answer was cut at its bound, which ends its connection.
+  EXPECT_NE(ports[2], ports[3]);
+  EXPECT_EQ(ports[3], ports[4]);
+  const auto requests = server.requests();
+  EXPECT_EQ(requests[3].method, "GET");
+  EXPECT_EQ(requests[3].body, "");
+  EXPECT_FALSE(requests[3].hasHeader("X-Only-Here"));
+}
+
+TEST(SendHTTP, APoolTakesUpOnlyAConnectionTheServerKeptOpen) {
+  struct Case {
+    std::string name;
+    std::function<void(httplib::Server&)> setUp;
+    std::string firstPath;
+    bool sameConnection;  // whether the second request came over the first's
+  } cases[] = {
+      {"kept", [](httplib::Server&) {}, "/r", true},
+      // The answer says "Connection: close".
+      {"one request a connection", [](httplib::Server& s) { s.set_keep_alive_max_count(1); }, "/r",
+       false},
+      // The server closes a connection as soon as it is idle, without a word.
+      {"closed when idle", [](httplib::Server& s) { s.set_keep_alive_timeout(0); }, "/r", false},
+      // A redirect ends at its headers, with its body unread on the connection.
+      {"redirect", [](httplib::Server&) {}, "/moved", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    c.setUp(server.raw());
+    server.on("GET", "/r", [](auto&, auto& res) { res.set_content("report", "text/plain"); });
+    server.on("GET", "/moved", [](auto&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/elsewhere");
+      res.set_content(std::string(100000, 'x'), "text/plain");
+    });
+    server.on("GET", "/elsewhere", [](auto&, auto& res) { res.set_content("", "text/plain"); });
+    ConnectionPool pool;
+    HttpClient client;
+    client.connections = &pool;
+    Result<HttpResponse> first = sendHTTP(client, get(server.baseURL() + c.firstPath));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->status, 200);
+    // Long enough for an idle connection to be closed by the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Result<HttpResponse> second = sendHTTP(client, get(server.baseURL() + "/r"));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, "report");
+
+    const std::vector<int> ports = connectionsOf(server);
+    ASSERT_FALSE(ports.empty());
+    EXPECT_EQ(ports.front() == ports.back(), c.sameConnection);
+  }
 }
 
 }  // namespace

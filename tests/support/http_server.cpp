@@ -67,6 +67,7 @@ void TestHttpServer::dispatch(const httplib::Request& req, httplib::Response& re
   rec.path = req.path;
   rec.target = req.target;
   rec.body = req.body;
+  rec.clientPort = req.remote_port;
   for (const auto& [name, value] : req.headers) {
     rec.headers.emplace(lower(name), value);
   }

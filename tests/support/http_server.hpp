@@ -20,6 +20,7 @@ struct RecordedRequest {
   std::string target;                               // path and query as sent
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  int clientPort = -1;  // the client's end of the connection it came over
 
   // The first value of a header (name in any case), or "" when absent.
   std::string header(const std::string& name) const;
