@@ -54,9 +54,11 @@ def soak(case):
     fds_text = f"fds {fd_first[0]}-{fd_first[1]} -> {fd_last[0]}-{fd_last[1]}"
     rss_text = f"RSS {rss_first / 1024:.2f} -> {rss_last / 1024:.2f} MiB"
     check(rss_last - rss_first <= 1024, f"resident memory grew: {rss_text}")
-    # Idle, the daemon holds the same descriptors; a request in flight holds a few more
-    # for its moment (a socket, curl's wake-up pair), whichever minute it falls in.
-    check(fd_last[0] <= fd_first[0] and fd_last[1] <= fd_first[0] + 4,
+    # Idle, the daemon holds the same descriptors, plus the bridge's connection while the
+    # bridge keeps it open (it comes and goes with the bridge's keep-alive) and curl's
+    # wake-up pair of that connection's handle from the first poll on; a request in flight
+    # holds a few more for its moment. A leak lifts the last minute above the first.
+    check(fd_last[0] <= fd_first[1] and fd_last[1] <= fd_first[1] + 2,
           f"open descriptors grew: {fds_text}")
     posts = stats["lastheard_posts"]
     return (f"{minutes} min, {received} distinct lines of {stats['rows_received']} rows in {posts} "
