@@ -236,14 +236,22 @@ Result<HttpResponse> answerOf(CURL* h, Transfer& transfer, CURLcode rc, const ch
 
 // The easy handle of one exchange: a fresh one, or the pool's. The pool's gets its
 // options put back to curl's defaults when the exchange ends, since they point into
-// the exchange's own buffers and callbacks; its connections stay.
+// the exchange's own buffers and callbacks; its connections stay, and the pool is
+// told which one the exchange left open.
 class ExchangeHandle {
  public:
   explicit ExchangeHandle(ConnectionPool* pool)
-      : pooled_(pool != nullptr ? static_cast<CURL*>(pool->curlHandle()) : nullptr),
+      : pool_(pool),
+        pooled_(pool != nullptr ? static_cast<CURL*>(pool->curlHandle()) : nullptr),
         fresh_(pool == nullptr ? newCurlHandle() : nullptr) {}
   ~ExchangeHandle() {
-    if (pooled_ != nullptr) curl_easy_reset(pooled_);
+    if (pooled_ == nullptr) return;
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(pooled_, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) {
+      kept = CURL_SOCKET_BAD;
+    }
+    pool_->keptSocket(kept == CURL_SOCKET_BAD ? -1 : static_cast<int>(kept));
+    curl_easy_reset(pooled_);
   }
   ExchangeHandle(const ExchangeHandle&) = delete;
   ExchangeHandle& operator=(const ExchangeHandle&) = delete;
@@ -251,6 +259,7 @@ class ExchangeHandle {
   CURL* get() const { return pooled_ != nullptr ? pooled_ : fresh_.get(); }
 
  private:
+  ConnectionPool* pool_;
   CURL* pooled_;
   CurlHandle fresh_;
 };
