@@ -46,42 +46,70 @@ std::string answerText(const HttpResponse& response) {
 
 }  // namespace
 
-Result<std::string> gzipBody(std::string_view body) {
-  z_stream stream{};
-  // windowBits 15 + 16: a gzip wrapper with a bare header (no name, comment or time).
-  int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return fail(zlibError("init", rc, stream));
-  std::string out;
-  out.resize(deflateBound(&stream, static_cast<uLong>(std::min<size_t>(body.size(), ULONG_MAX))) +
-             32);
-  size_t produced = 0;
-  const auto* next = reinterpret_cast<const Bytef*>(body.data());
-  size_t left = body.size();
-  do {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
-    stream.next_in = const_cast<Bytef*>(next);
-    stream.avail_in = chunk;
-    int flush = chunk == left ? Z_FINISH : Z_NO_FLUSH;
+namespace {
+
+// A deflate stream set up once per thread and reset for each body: setting one up
+// allocates and clears its tables every time.
+class Compressor {
+ public:
+  Compressor() {
+    // windowBits 15 + 16: a gzip wrapper with a bare header (no name, comment or time).
+    status_ =
+        deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  }
+  ~Compressor() {
+    if (status_ == Z_OK) deflateEnd(&stream_);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  Result<std::string> gzip(std::string_view body) {
+    if (status_ != Z_OK) return fail(zlibError("init", status_, stream_));
+    if (int rc = deflateReset(&stream_); rc != Z_OK) return fail(zlibError("init", rc, stream_));
+    std::string out;
+    // Room for the whole member at once; what is not written is never touched.
+    grow(out,
+         deflateBound(&stream_, static_cast<uLong>(std::min<size_t>(body.size(), ULONG_MAX))) + 32);
+    size_t produced = 0;
+    const auto* next = reinterpret_cast<const Bytef*>(body.data());
+    size_t left = body.size();
+    int rc = Z_OK;
     do {
-      if (out.size() - produced < 64) out.resize(out.size() * 2);
-      size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
-      stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-      stream.avail_out = static_cast<uInt>(room);
-      rc = deflate(&stream, flush);
-      produced += room - stream.avail_out;
-      if (rc == Z_STREAM_ERROR) {
-        Error err = zlibError("write", rc, stream);
-        deflateEnd(&stream);
-        return fail(err);
-      }
-    } while (stream.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    next += chunk;
-    left -= chunk;
-  } while (left > 0);
-  rc = deflateEnd(&stream);
-  if (rc != Z_OK) return fail(zlibError("close", rc, stream));
-  out.resize(produced);
-  return out;
+      uInt chunk = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
+      stream_.next_in = const_cast<Bytef*>(next);
+      stream_.avail_in = chunk;
+      int flush = chunk == left ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        if (out.size() - produced < 64) grow(out, out.size() * 2);
+        size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
+        stream_.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream_.avail_out = static_cast<uInt>(room);
+        rc = deflate(&stream_, flush);
+        produced += room - stream_.avail_out;
+        if (rc == Z_STREAM_ERROR) return fail(zlibError("write", rc, stream_));
+      } while (stream_.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+      next += chunk;
+      left -= chunk;
+    } while (left > 0);
+    out.resize(produced);
+    return out;
+  }
+
+ private:
+  // Longer by bytes left as they are: the compressor writes them.
+  static void grow(std::string& s, size_t size) {
+    s.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+  }
+
+  z_stream stream_{};
+  int status_ = Z_OK;
+};
+
+}  // namespace
+
+Result<std::string> gzipBody(std::string_view body) {
+  thread_local Compressor compressor;
+  return compressor.gzip(body);
 }
 
 Result<Signature> signPayload(std::string_view secret, std::string_view body) {
@@ -97,11 +125,19 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
                          std::string_view sharedSecret, std::string_view kind,
                          const WebhookPayload& payload) {
   if (trimSpace(sharedSecret).empty()) return fail("shared secret is required for signed webhook");
-  std::string device(trimSpace(deviceID));
-  if (device.empty()) return fail("device id is required for signed webhook");
+  if (trimSpace(deviceID).empty()) return fail("device id is required for signed webhook");
   Result<std::string> json = payload.toJSON();
   if (!json) return fail(json.error());
-  Result<std::string> wire = gzipBody(*json);
+  return postSignedWebhookJSON(cfg, deviceID, sharedSecret, kind, *json);
+}
+
+Status postSignedWebhookJSON(const Config& cfg, std::string_view deviceID,
+                             std::string_view sharedSecret, std::string_view kind,
+                             std::string_view json) {
+  if (trimSpace(sharedSecret).empty()) return fail("shared secret is required for signed webhook");
+  std::string device(trimSpace(deviceID));
+  if (device.empty()) return fail("device id is required for signed webhook");
+  Result<std::string> wire = gzipBody(json);
   if (!wire) return fail(wire.error());
   Result<Signature> sig = signPayload(sharedSecret, *wire);
   if (!sig) return fail(sig.error());

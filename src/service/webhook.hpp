@@ -25,6 +25,11 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
                          std::string_view sharedSecret, std::string_view kind,
                          const WebhookPayload& payload);
 
+// postSignedWebhook with the payload's JSON text already made.
+Status postSignedWebhookJSON(const Config& cfg, std::string_view deviceID,
+                             std::string_view sharedSecret, std::string_view kind,
+                             std::string_view json);
+
 Status postPendingInventoryWebhook(const Config& cfg, std::string_view deviceID,
                                    std::string_view enrollmentToken, const WebhookPayload& payload);
 
@@ -37,7 +42,8 @@ struct Signature {
 // "sign webhook: hmac-sha256 failed..." when no MAC can be computed.
 Result<Signature> signPayload(std::string_view secret, std::string_view body);
 
-// One gzip member at the default level, no name, comment or time.
+// One gzip member at the default level, no name, comment or time. Each thread keeps
+// one compressor (about 256 KiB) for all its calls.
 Result<std::string> gzipBody(std::string_view body);
 
 // True when `error` is the service's refusal of a bridge that is not approved:
