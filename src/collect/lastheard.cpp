@@ -91,12 +91,23 @@ Result<std::string> fetchReport(const Config& cfg, LastPoll* last,
   client.timeout = kPollTimeLimit;
   // Chosen for every hop: a redirect may lead from a loopback bridge to a host that
   // the environment's proxy serves, or the other way round.
-  client.chooseProxy = [env = proxyEnvironmentFromProcess()](const std::string& url) {
-    return proxyForURL(env, url);
-  };
+  if (last == nullptr) {
+    client.chooseProxy = [env = proxyEnvironmentFromProcess()](const std::string& url) {
+      return proxyForURL(env, url);
+    };
+  } else {
+    if (!last->proxies) last->proxies = proxyEnvironmentFromProcess();
+    client.chooseProxy = [last](const std::string& url) {
+      if (url != last->proxiedURL || url.empty()) {
+        last->proxy = proxyForURL(*last->proxies, url);
+        last->proxiedURL = url;
+      }
+      return last->proxy;
+    };
+    client.connections = &last->bridge;
+  }
   client.maxRedirects = 10;
   client.checkRedirect = checkRedirect;
-  if (last != nullptr) client.connections = &last->bridge;
 
   auto response = sendHTTP(client, request);
   if (!response) return fail(response.error());
@@ -230,21 +241,26 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
 
   StateUndo undo;
   StateUndo* const keepUndo = cfg.RetryFailedRows ? &undo : nullptr;
-  // The rows go straight into the body: a row takes about the bytes of its line.
-  PayloadText payload("netwatchfile", "", report->size() + report->size() / 8);
-  const Sifted sifted = siftReport(std::move(*report), state, keepUndo, &last,
-                                   [&](std::string_view line) { payload.row(line); });
+  // The rows go straight into the body, begun at the first: a row takes about the
+  // bytes of its line.
+  std::optional<PayloadText> payload;
+  const size_t reportBytes = report->size();
+  const Sifted sifted =
+      siftReport(std::move(*report), state, keepUndo, &last, [&](std::string_view line) {
+        if (!payload) payload.emplace("netwatchfile", "", reportBytes + reportBytes / 8);
+        payload->row(line);
+      });
   if (sifted == Sifted::kRefused || sifted == Sifted::kRefusedAgain) {
     return failedCycle("lastheard poll failed: " + tooManyLines(), sifted == Sifted::kRefused);
   }
-  if (payload.rows() == 0) {
+  if (!payload) {
     logLine("lastheard poll returned no new rows");
     saver.save(state);
     return {LastheardResult::Outcome::kNoNewRows, 0, ""};
   }
 
-  const size_t rows = payload.rows();
-  const std::string json = payload.finish(
+  const size_t rows = payload->rows();
+  const std::string json = payload->finish(
       {{"collector_version", std::string(collectorVersion)}, {"device_id", deviceID}});
   if (auto sent = postSignedWebhookJSON(cfg, deviceID, sharedSecret, "lastheard", json); !sent) {
     if (shouldClearApproval(sent.error())) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "collect/digest_set.hpp"
 #include "collect/progress_saver.hpp"
 #include "collect/progress_state.hpp"
+#include "collect/proxy_env.hpp"
 #include "common/error.hpp"
 #include "service/http.hpp"
 #include "service/webhook.hpp"
@@ -65,6 +67,11 @@ struct LastPoll {
   // Its connection to the bridge, taken up again by the next poll when the bridge
   // kept it open, as an HTTP client's default connection handling does.
   ConnectionPool bridge;
+  // The proxy variables, read at the first poll (a process's environment is its
+  // own), and the choice made for the last URL asked.
+  std::optional<ProxyEnvironment> proxies;
+  std::string proxiedURL;
+  std::string proxy;
 };
 
 // GETs cfg.BaseURL + "/report?netwatchfile" (20 s overall, proxies from the

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace quorvel {
 
@@ -40,12 +41,18 @@ class ConnectionPool {
   // connection it left open (the handle's CURLINFO_ACTIVESOCKET), or -1 for none.
   void keptSocket(int fd) { socket_ = fd; }
 
+  // For the HTTP layer: the URL of the last request through the pool that was found
+  // well-formed, so that a poll of the same URL does not parse it again.
+  const std::string& checkedURL() const { return checkedURL_; }
+  void setCheckedURL(const std::string& url) { checkedURL_ = url; }
+
  private:
   struct HandleCleanup {
     void operator()(void* handle) const;
   };
   std::unique_ptr<void, HandleCleanup> handle_;
   int socket_ = -1;
+  std::string checkedURL_;
 };
 
 }  // namespace quorvel

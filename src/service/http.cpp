@@ -117,13 +117,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return room;
 }
 
-Status checkRequest(const HttpRequest& request) {
+// A pool remembers the URL it last found well-formed: the bridge's report is asked
+// for at the same URL poll after poll.
+Status checkRequest(const HttpRequest& request, ConnectionPool* pool) {
   if (!isToken(request.method)) return fail("invalid http method " + quoted(request.method));
   for (const auto& [name, value] : request.headers) {
     if (!isToken(name)) return fail("invalid header name " + quoted(name));
     if (!isSafeHeaderValue(value)) return fail("invalid header value for " + name);
   }
+  if (pool != nullptr && !request.url.empty() && pool->checkedURL() == request.url) return {};
   if (Result<UrlOrigin> origin = httpURLOrigin(request.url); !origin) return fail(origin.error());
+  if (pool != nullptr) pool->setCheckedURL(request.url);
   return {};
 }
 
@@ -267,7 +271,7 @@ class ExchangeHandle {
 }  // namespace
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request) {
-  if (Status ok = checkRequest(request); !ok) return fail(ok.error());
+  if (Status ok = checkRequest(request, client.connections); !ok) return fail(ok.error());
   const Deadline deadline = deadlineOf(client);
   const ExchangeHandle handle(client.connections);
   CURL* h = handle.get();
