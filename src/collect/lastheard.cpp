@@ -78,14 +78,21 @@ class PayloadText {
   size_t rows_ = 0;
 };
 
-Result<std::string> fetchReport(const Config& cfg, LastPoll* last,
-                                const RedirectCheck& checkRedirect) {
+// The report's bytes; none when they were `known`, which are then not copied.
+struct Fetched {
+  std::string body;
+  bool same = false;
+};
+
+Result<Fetched> fetchReport(const Config& cfg, LastPoll* last, const RedirectCheck& checkRedirect,
+                            std::string_view known) {
   HttpRequest request;
   request.method = "GET";
   request.url = cfg.BaseURL + "/report?netwatchfile";
   // The body is cut, not failed, at the bound so that the refusal can name the report.
   request.successBody = {kMaxNetwatchReportBytes, /*overflowIsError=*/false};
   request.errorBody = {kErrorBodyBytes, /*overflowIsError=*/false};
+  request.knownBody = known;
 
   HttpClient client;
   client.timeout = kPollTimeLimit;
@@ -120,7 +127,7 @@ Result<std::string> fetchReport(const Config& cfg, LastPoll* last,
                 " bytes");
   }
   if (response->readError) return fail(*response->readError);
-  return std::move(response->body);
+  return Fetched{std::move(response->body), response->sameAsKnown};
 }
 
 std::string tooManyLines() {
@@ -136,19 +143,31 @@ enum class Sifted {
   kRefusedAgain,  // the report refused at the last poll, again
 };
 
-// Passes each new line of `report` to `onNew` and records it in `state`, keeping in
-// `last` (when given) what the next poll needs to know of this report.
+// The report kept by the last poll, when the same bytes again hold nothing new: each
+// of its lines had its digest in the list right after that poll, and they all still
+// do while the list keeps the revision it had then.
+std::string_view knownReport(const State& state, const LastPoll* last) {
+  if (last == nullptr || !last->held || last->revision != state.Hashes.revision() ||
+      !state.HashesPresent) {
+    return {};
+  }
+  return last->body;
+}
+
+// Fetches the report, passes each of its new lines to `onNew` (with the report's
+// length) and records it in `state`, keeping in `last` (when given) what the next
+// poll needs to know of it.
 template <typename OnNew>
-Sifted siftReport(std::string&& report, State& state, StateUndo* undo, LastPoll* last,
-                  OnNew&& onNew) {
+Result<Sifted> pollReport(const Config& cfg, State& state, StateUndo* undo, LastPoll* last,
+                          const RedirectCheck& checkRedirect, OnNew&& onNew) {
+  Result<Fetched> fetched = fetchReport(cfg, last, checkRedirect, knownReport(state, last));
+  if (!fetched) return fail(fetched.error());
+  if (fetched->same) {
+    if (undo != nullptr) *undo = StateUndo{state.Hashes.size(), state.Hashes.revision(), true, {}};
+    return Sifted::kKnown;
+  }
+  std::string& report = fetched->body;
   if (last != nullptr) {
-    if (last->held && last->revision == state.Hashes.revision() && state.HashesPresent &&
-        last->body == report) {
-      if (undo != nullptr) {
-        *undo = StateUndo{state.Hashes.size(), state.Hashes.revision(), true, {}};
-      }
-      return Sifted::kKnown;
-    }
     if (last->refused && last->refusedBytes == report.size() &&
         last->refusedHash == fastHash64(report)) {
       return Sifted::kRefusedAgain;
@@ -161,7 +180,7 @@ Sifted siftReport(std::string&& report, State& state, StateUndo* undo, LastPoll*
 
   LineSieve sieve(state.Hashes);
   forEachReportLine(report, [&](std::string_view line) {
-    if (sieve.take(line)) onNew(line);
+    if (sieve.take(line)) onNew(line, report.size());
   });
   if (sieve.overflowed()) {
     if (undo != nullptr) {
@@ -211,13 +230,12 @@ Result<std::string> LastheardPayload::toJSON() const {
 
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, StateUndo* undo,
                                           LastPoll* last, const RedirectCheck& checkRedirect) {
-  Result<std::string> report = fetchReport(cfg, last, checkRedirect);
-  if (!report) return fail(report.error());
   LastheardPayload payload;
-  const Sifted sifted =
-      siftReport(std::move(*report), state, undo, last,
-                 [&](std::string_view line) { payload.Rows.push_back(rawLastheardRow(line)); });
-  if (sifted == Sifted::kRefused || sifted == Sifted::kRefusedAgain) return fail(tooManyLines());
+  Result<Sifted> sifted = pollReport(
+      cfg, state, undo, last, checkRedirect,
+      [&](std::string_view line, size_t) { payload.Rows.push_back(rawLastheardRow(line)); });
+  if (!sifted) return fail(sifted.error());
+  if (*sifted == Sifted::kRefused || *sifted == Sifted::kRefusedAgain) return fail(tooManyLines());
   return payload;
 }
 
@@ -236,22 +254,19 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
     return failedCycle("lastheard poll failed: unsupported call_mode: " + cfg.CallMode);
   }
 
-  Result<std::string> report = fetchReport(cfg, &last, {});
-  if (!report) return failedCycle("lastheard poll failed: " + report.error().message());
-
   StateUndo undo;
   StateUndo* const keepUndo = cfg.RetryFailedRows ? &undo : nullptr;
   // The rows go straight into the body, begun at the first: a row takes about the
   // bytes of its line.
   std::optional<PayloadText> payload;
-  const size_t reportBytes = report->size();
-  const Sifted sifted =
-      siftReport(std::move(*report), state, keepUndo, &last, [&](std::string_view line) {
+  Result<Sifted> sifted =
+      pollReport(cfg, state, keepUndo, &last, {}, [&](std::string_view line, size_t reportBytes) {
         if (!payload) payload.emplace("netwatchfile", "", reportBytes + reportBytes / 8);
         payload->row(line);
       });
-  if (sifted == Sifted::kRefused || sifted == Sifted::kRefusedAgain) {
-    return failedCycle("lastheard poll failed: " + tooManyLines(), sifted == Sifted::kRefused);
+  if (!sifted) return failedCycle("lastheard poll failed: " + sifted.error().message());
+  if (*sifted == Sifted::kRefused || *sifted == Sifted::kRefusedAgain) {
+    return failedCycle("lastheard poll failed: " + tooManyLines(), *sifted == Sifted::kRefused);
   }
   if (!payload) {
     logLine("lastheard poll returned no new rows");

@@ -7,31 +7,35 @@
 namespace quorvel {
 namespace {
 
-// Above one cycle's working set for a 5000-line report (about 2 MiB), far below
-// the largest report accepted.
-constexpr int kKeptBytes = 4 << 20;
+// Blocks from this size up are mapped afresh and handed back when freed.
+constexpr int kMappedBytes = 64 << 10;
 
-// Growth of the heap that is left to the polls: a poll that finds the heap laid out
-// a little differently from the last may need a few hundred KiB at its top. Given
-// back, they would be faulted in again at the very next poll.
-constexpr size_t kPollGrowthBytes = 1 << 20;
+// Memory freed since the last return that is worth handing back: a cycle of
+// thousands of rows frees megabytes, an idle poll next to nothing.
+constexpr size_t kSpareBytes = 256 << 10;
 
 }  // namespace
 
 void keepCycleMemory() {
-  // Blocks up to this size come from the heap and are reused, not mapped afresh.
-  mallopt(M_MMAP_THRESHOLD, kKeptBytes);
-  // Free memory at the top of the heap is returned only beyond this much.
-  mallopt(M_TRIM_THRESHOLD, kKeptBytes);
+  mallopt(M_MMAP_THRESHOLD, kMappedBytes);
+  mallopt(M_TRIM_THRESHOLD, 2 * kMappedBytes);
+  // One heap for every thread: a thread of libcurl's name resolver would otherwise
+  // get an arena of its own, which keeps its pages after the thread is gone.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 void returnSpareMemory() {
-  // Idle polls reuse what the heap holds, or grow it a little; a cycle that needed
-  // far more than ever before leaves its peak behind, free. One thread.
-  static size_t heapAfterReturn = 0;
-  if (mallinfo2().arena <= heapAfterReturn + kPollGrowthBytes) return;
+  // The heap's free bytes right after the last return (some of them already given
+  // back), so that only what was freed since counts. One thread.
+  static size_t freeAfterReturn = 0;
+  const size_t free = mallinfo2().fordblks;
+  if (free <= freeAfterReturn + kSpareBytes) {
+    // Memory taken up again since lowers the mark.
+    if (free < freeAfterReturn) freeAfterReturn = free;
+    return;
+  }
   malloc_trim(0);
-  heapAfterReturn = mallinfo2().arena;
+  freeAfterReturn = mallinfo2().fordblks;
 }
 
 }  // namespace quorvel
