@@ -664,6 +664,43 @@ TEST(SendHTTP, APoolTakesUpOnlyAConnectionTheServerKeptOpen) {
   }
 }
 
+TEST(SendHTTP, ABodyThatRepeatsTheKnownBytesIsNotCopied) {
+  // Large enough to arrive in several pieces.
+  const std::string known = std::string(300000, 'r') + "end";
+  struct Case {
+    std::string name;
+    std::string served;
+    int status;
+    size_t limit;
+    bool same;
+  } cases[] = {
+      {"the same", known, 200, 1 << 20, true},
+      {"longer", known + "more", 200, 1 << 20, false},
+      {"shorter", known.substr(0, 1000), 200, 1 << 20, false},
+      {"departs at the end", std::string(300000, 'r') + "END", 200, 1 << 20, false},
+      {"departs at once", "x" + known.substr(1), 200, 1 << 20, false},
+      {"an error is never the known body", known, 500, 1 << 20, false},
+      {"cut at the limit", known, 200, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    server.on("GET", "/r", [&](auto&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.served, "text/plain");
+    });
+    HttpRequest request = get(server.baseURL() + "/r");
+    request.successBody = {c.limit, false};
+    request.errorBody = {1 << 20, false};
+    request.knownBody = known;
+    Result<HttpResponse> response = sendHTTP(HttpClient{}, request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->sameAsKnown, c.same);
+    EXPECT_EQ(response->body, c.same ? "" : c.served.substr(0, c.limit));
+    EXPECT_EQ(response->truncated, c.served.size() > c.limit);
+  }
+}
+
 // A bridge that, 50 ms after each answer, writes a second one that nobody asked for:
 // "forged-late-N" after "answer-N". One connection at a time, kept open.
 class ChattyBridge {
