@@ -20,11 +20,18 @@ constexpr std::chrono::seconds kPollTimeLimit{20};
 constexpr size_t kErrorBodyBytes = 4096;
 
 // The body of the last-heard webhook, written as it goes: the rows straight from the
-// report's bytes, with no string of their own.
+// report's bytes, with no string of their own. With a GzipWriter the text goes on to
+// it in pieces of about kPieceBytes, so that the whole text is never held: the rows
+// of a report of control characters take six times its bytes.
 class PayloadText {
  public:
-  PayloadText(std::string_view source, std::string_view progress, size_t reserveBytes) {
-    out_.reserve(reserveBytes + source.size() + progress.size() + 64);
+  static constexpr size_t kPieceBytes = 64 << 10;
+
+  PayloadText(std::string_view source, std::string_view progress, size_t reserveBytes,
+              GzipWriter* gzip = nullptr)
+      : gzip_(gzip) {
+    out_.reserve((gzip != nullptr ? std::min(reserveBytes, 2 * kPieceBytes) : reserveBytes) +
+                 source.size() + progress.size() + 64);
     append(R"({"source":)");
     appendJSONString(out_, source);
     if (!progress.empty()) {
@@ -34,7 +41,7 @@ class PayloadText {
     append(R"(,"rows":[)");
   }
 
-  void row(std::string_view raw) {
+  Status row(std::string_view raw) {
     constexpr std::string_view kOpen = R"({"raw":)";
     const size_t at = out_.size();
     const size_t most = 1 + kOpen.size() + maxJSONStringBytes(raw.size()) + 1;
@@ -48,11 +55,16 @@ class PayloadText {
       *w++ = '}';
       return static_cast<size_t>(w - p);
     });
+    if (gzip_ == nullptr || out_.size() < kPieceBytes) return {};
+    Status written = gzip_->write(out_);
+    out_.clear();
+    return written;
   }
 
   size_t rows() const { return rows_; }
 
-  // The whole body: "metadata" follows when there is any, its keys in ascending order.
+  // The whole text (or with a GzipWriter, what is left of it): "metadata" follows
+  // when there is any, its keys in ascending order.
   std::string finish(const std::map<std::string, std::string>& metadata) {
     append("]");
     if (!metadata.empty()) {
@@ -74,6 +86,7 @@ class PayloadText {
  private:
   void append(std::string_view text) { out_.append(text); }
 
+  GzipWriter* gzip_;
   std::string out_;
   size_t rows_ = 0;
 };
@@ -256,13 +269,18 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
 
   StateUndo undo;
   StateUndo* const keepUndo = cfg.RetryFailedRows ? &undo : nullptr;
-  // The rows go straight into the body, begun at the first: a row takes about the
-  // bytes of its line.
+  // The rows go straight into the body, begun at the first, and on into its gzip
+  // member: a row takes about the bytes of its line.
+  std::optional<GzipWriter> gzip;
   std::optional<PayloadText> payload;
+  Status written;
   Result<Sifted> sifted =
       pollReport(cfg, state, keepUndo, &last, {}, [&](std::string_view line, size_t reportBytes) {
-        if (!payload) payload.emplace("netwatchfile", "", reportBytes + reportBytes / 8);
-        payload->row(line);
+        if (!payload) {
+          gzip.emplace(reportBytes + reportBytes / 8);
+          payload.emplace("netwatchfile", "", reportBytes + reportBytes / 8, &*gzip);
+        }
+        if (written) written = payload->row(line);
       });
   if (!sifted) return failedCycle("lastheard poll failed: " + sifted.error().message());
   if (*sifted == Sifted::kRefused || *sifted == Sifted::kRefusedAgain) {
@@ -275,9 +293,14 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
   }
 
   const size_t rows = payload->rows();
-  const std::string json = payload->finish(
+  const std::string rest = payload->finish(
       {{"collector_version", std::string(collectorVersion)}, {"device_id", deviceID}});
-  if (auto sent = postSignedWebhookJSON(cfg, deviceID, sharedSecret, "lastheard", json); !sent) {
+  if (written) written = gzip->write(rest);
+  Result<std::string> wire = written ? gzip->finish() : Result<std::string>(fail(written.error()));
+  Status sent =
+      wire ? postSignedWebhookGzip(cfg, deviceID, sharedSecret, "lastheard", std::move(*wire))
+           : Status(fail(wire.error()));
+  if (!sent) {
     if (shouldClearApproval(sent.error())) {
       clearIssuedApproval(cfg, cred, "lastheard webhook unauthorized");
     }
