@@ -8,6 +8,7 @@
 #include "common/fast_hash.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
 #include "service/approval.hpp"
@@ -292,6 +293,9 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
     return {LastheardResult::Outcome::kNoNewRows, 0, ""};
   }
 
+  // The body, its member and the sieve are about to be freed: megabytes that an
+  // idle daemon has no use for.
+  markSpareMemory();
   const size_t rows = payload->rows();
   const std::string rest = payload->finish(
       {{"collector_version", std::string(collectorVersion)}, {"device_id", deviceID}});

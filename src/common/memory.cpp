@@ -7,35 +7,39 @@
 namespace quorvel {
 namespace {
 
-// Blocks from this size up are mapped afresh and handed back when freed.
-constexpr int kMappedBytes = 64 << 10;
+// Above what one idle poll allocates (the HTTP layer's 256 KiB receive buffer), so
+// that those blocks come from the heap and are reused, not mapped afresh each poll.
+constexpr int kKeptBytes = 1 << 20;
 
-// Memory freed since the last return that is worth handing back: a cycle of
-// thousands of rows frees megabytes, an idle poll next to nothing.
-constexpr size_t kSpareBytes = 256 << 10;
+// Growth of the heap that is left to the polls: a poll that finds the heap laid out
+// a little differently from the last may need a few hundred KiB at its top.
+constexpr size_t kPollGrowthBytes = 1 << 20;
+
+bool spareMarked = false;  // one thread
 
 }  // namespace
 
 void keepCycleMemory() {
-  mallopt(M_MMAP_THRESHOLD, kMappedBytes);
-  mallopt(M_TRIM_THRESHOLD, 2 * kMappedBytes);
-  // One heap for every thread: a thread of libcurl's name resolver would otherwise
-  // get an arena of its own, which keeps its pages after the thread is gone.
+  mallopt(M_MMAP_THRESHOLD, kKeptBytes);
+  // Free memory at the top of the heap is returned at once only beyond this much.
+  mallopt(M_TRIM_THRESHOLD, kKeptBytes);
+  // One heap for every thread: a name resolver thread would otherwise get an arena of
+  // its own, which keeps its pages after the thread is gone.
   mallopt(M_ARENA_MAX, 1);
 }
 
+void markSpareMemory() {
+  spareMarked = true;
+}
+
 void returnSpareMemory() {
-  // The heap's free bytes right after the last return (some of them already given
-  // back), so that only what was freed since counts. One thread.
-  static size_t freeAfterReturn = 0;
-  const size_t free = mallinfo2().fordblks;
-  if (free <= freeAfterReturn + kSpareBytes) {
-    // Memory taken up again since lowers the mark.
-    if (free < freeAfterReturn) freeAfterReturn = free;
-    return;
-  }
+  static size_t heapAfterReturn = 0;
+  const bool marked = spareMarked;
+  spareMarked = false;
+  if (!marked && mallinfo2().arena <= heapAfterReturn + kPollGrowthBytes) return;
+  // Free pages in the middle of the heap go too, not only its top.
   malloc_trim(0);
-  freeAfterReturn = mallinfo2().fordblks;
+  heapAfterReturn = mallinfo2().arena;
 }
 
 }  // namespace quorvel
