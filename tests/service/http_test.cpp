@@ -742,9 +742,9 @@ class ChattyBridge {
         in.append(buf, static_cast<size_t>(n));
         for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
           in.erase(0, end + 4);
-          const std::string n_ = std::to_string(++answers_);
-          const std::string real = answer("answer-" + n_);
-          const std::string late = answer("forged-late-" + n_);
+          const std::string count = std::to_string(++answers_);
+          const std::string real = answer("answer-" + count);
+          const std::string late = answer("forged-late-" + count);
           if (::write(conn, real.data(), real.size()) < 0) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           if (::write(conn, late.data(), late.size()) < 0) break;
