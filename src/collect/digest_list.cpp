@@ -105,31 +105,16 @@ void DigestList::clear() {
 }
 
 void DigestList::keepOnly(const std::vector<bool>& keep) {
-  // Runs of kept entries move down in one copy each.
   size_t to = 0;
-  size_t from = 0;
-  const size_t n = digests_.size();
-  while (from < n) {
-    if (!keep[from]) {
-      ++from;
-      continue;
-    }
-    size_t end = from + 1;
-    while (end < n && keep[end]) ++end;
+  for (size_t from = 0; from < digests_.size(); ++from) {
+    if (!keep[from]) continue;
     if (to != from) {
-      std::copy(digests_.begin() + static_cast<std::ptrdiff_t>(from),
-                digests_.begin() + static_cast<std::ptrdiff_t>(end),
-                digests_.begin() + static_cast<std::ptrdiff_t>(to));
-      if (!text_.empty()) {
-        std::move(text_.begin() + static_cast<std::ptrdiff_t>(from),
-                  text_.begin() + static_cast<std::ptrdiff_t>(end),
-                  text_.begin() + static_cast<std::ptrdiff_t>(to));
-      }
+      digests_[to] = digests_[from];
+      if (!text_.empty()) text_[to] = std::move(text_[from]);
     }
-    to += end - from;
-    from = end;
+    ++to;
   }
-  if (to == n) return;
+  if (to == digests_.size()) return;
   digests_.resize(to);
   if (!text_.empty()) text_.resize(to);
   if (std::none_of(text_.begin(), text_.end(), [](const Text& t) { return t.used; })) {

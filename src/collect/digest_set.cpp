@@ -12,7 +12,7 @@ namespace {
 // counting. A digest of a report line is uniform already; entries of a crafted
 // progress file that share most of their bytes (by the ten thousand) still spread
 // over the table, since an outsider does not know the key.
-uint64_t hashOf(const Digest& digest) {
+inline uint64_t hashOf(const Digest& digest) {
   using fast_hash_internal::fold;
   const FastHashKey& key = fastHashKey();
   uint64_t w[4];
@@ -24,6 +24,10 @@ uint32_t tagOf(uint64_t h) {
   return static_cast<uint32_t>(h >> 32);
 }
 
+// New lines that the index takes before it grows: more than a report of
+// kMaxStateHashes lines brings.
+constexpr size_t kNewLinesRoom = 8192;
+
 // Slots for `entries` entries at a load of at most one half.
 size_t slotsFor(size_t entries) {
   size_t slots = 16;
@@ -34,16 +38,15 @@ size_t slotsFor(size_t entries) {
 }  // namespace
 
 LineSieve::LineSieve(const DigestList& list) : list_(list), marked_(list.size(), 0) {
-  // Room for as many new lines as the list has entries, or a few thousand, before
-  // the index grows.
-  resize(slotsFor(list.size() + std::max<size_t>(list.size(), 4096)));
+  // Room for a full report's worth of new lines before the index grows.
+  resize(slotsFor(list.size() + kNewLinesRoom));
 }
 
-const Digest& LineSieve::entry(uint32_t index) const {
+inline const Digest& LineSieve::entry(uint32_t index) const {
   return index < list_.size() ? list_.digest(index) : added_[index - list_.size()];
 }
 
-size_t LineSieve::find(const Digest& digest, uint64_t h) const {
+inline size_t LineSieve::find(const Digest& digest, uint64_t h) const {
   const uint32_t tag = tagOf(h);
   size_t i = static_cast<size_t>(h) & mask_;
   for (; slots_[i].index != kEmpty; i = (i + 1) & mask_) {
@@ -57,14 +60,15 @@ size_t LineSieve::find(const Digest& digest, uint64_t h) const {
 void LineSieve::resize(size_t slots) {
   slots_.assign(slots, Slot{});
   mask_ = slots - 1;
-  const size_t count = list_.size() + added_.size();
-  for (size_t i = 0; i < count; ++i) {
-    if (i < list_.size() && !list_.isDigest(i)) continue;
-    const Digest& d = entry(static_cast<uint32_t>(i));
+  const auto place = [&](const Digest& d, size_t index) {
     const uint64_t h = hashOf(d);
     Slot& slot = slots_[find(d, h)];
-    if (slot.index == kEmpty) slot = Slot{static_cast<uint32_t>(i), tagOf(h)};
+    if (slot.index == kEmpty) slot = Slot{static_cast<uint32_t>(index), tagOf(h)};
+  };
+  for (size_t i = 0; i < list_.size(); ++i) {
+    if (list_.isDigest(i)) place(list_.digest(i), i);
   }
+  for (size_t i = 0; i < added_.size(); ++i) place(added_[i], list_.size() + i);
 }
 
 bool LineSieve::take(std::string_view line) {
