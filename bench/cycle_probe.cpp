@@ -17,7 +17,17 @@
 //   idle_cycle_cpu_ms         median CPU time of a cycle whose lines were all taken,
 //                             as the daemon runs it poll after poll: same report, same
 //                             state, its own progress file already in place
+//
+// With --limit-io PATH (quorvel-limit-io) instead, the peer's report gains 5000 lines
+// before each pair, and the daemon's cycle (as the daemon runs it, poll after poll)
+// and quorvel-limit-io's take turns over them, then four idle polls each, taking
+// turns, --pairs times:
+//   vs_limit_io_cycle_cpu_ms, limit_io_cycle_cpu_ms, cycle_cpu_ratio_vs_limit_io
+//   vs_limit_io_idle_cpu_ms, limit_io_idle_cpu_ms, idle_cpu_ratio_vs_limit_io
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 #include <string>
 #include <vector>
@@ -90,6 +100,54 @@ double limitCpuMs(CycleLimit& limit, const std::string& report) {
   return t1 - t0;
 }
 
+void addLines(const std::string& service, int count) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = service + "/devpeer/control";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = "{\"bridge_add_lines\":" + std::to_string(count) + "}";
+  HttpClient client;
+  client.proxy = "";
+  auto response = sendHTTP(client, request);
+  if (!response || response->status != 200) die("the peer did not add lines");
+}
+
+// The alternating run against quorvel-limit-io (see the header).
+int versusLimitIO(std::map<std::string, std::string>& args, const Config& base) {
+  const int pairs = intArg(args, "pairs", 40);
+  const std::string dir = args["work"] + "/limit_io";
+  std::filesystem::create_directories(dir);
+  LimitIOServer limit(args["limit-io"], args["bridge"], args["service"], args["device-id"],
+                      args["secret"], dir);
+  limit.run("idle");  // answered once its warm-up cycle is done
+
+  Config cfg = base;
+  cfg.ProgressFile = args["work"] + "/vs-state.json";
+  ::unlink(cfg.ProgressFile.c_str());
+  CycleRun run(cfg, State{}, false);
+  cycleCpuMs(run, "lastheard sent rows=" + std::to_string(kReportLines));  // its warm-up
+  const std::string sent = "lastheard sent rows=" + std::to_string(kReportLines);
+  const std::string idle = "lastheard poll returned no new rows";
+  std::vector<double> cycles, limitCycles, idles, limitIdles;
+  for (int i = 0; i < pairs; ++i) {
+    addLines(args["service"], static_cast<int>(kReportLines));
+    cycles.push_back(cycleCpuMs(run, sent));
+    limitCycles.push_back(limit.run("cycle"));
+    // Idle polls come in runs, as at a daemon's polls between changes.
+    for (int k = 0; k < 4; ++k) {
+      idles.push_back(cycleCpuMs(run, idle));
+      limitIdles.push_back(limit.run("idle"));
+    }
+  }
+  figure("vs_limit_io_cycle_cpu_ms", median(cycles));
+  figure("limit_io_cycle_cpu_ms", median(limitCycles));
+  figure("cycle_cpu_ratio_vs_limit_io", median(cycles) / median(limitCycles));
+  figure("vs_limit_io_idle_cpu_ms", median(idles));
+  figure("limit_io_idle_cpu_ms", median(limitIdles));
+  figure("idle_cpu_ratio_vs_limit_io", median(idles) / median(limitIdles));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +156,16 @@ int main(int argc, char** argv) {
   const int runs = intArg(args, "runs", 15);
   // --profile idle|new: only that kind of cycle, `runs` times, for a profiler.
   const std::string profile = args.contains("profile") ? args["profile"] : "";
+
+  if (args.contains("limit-io")) {
+    Config cfg;
+    cfg.BaseURL = args["bridge"];
+    cfg.WebhookBaseURL = args["service"];
+    cfg.DeviceID = args["device-id"];
+    cfg.SharedSecret = args["secret"];
+    cfg.CallMode = "netwatchfile";
+    return versusLimitIO(args, cfg);
+  }
 
   const std::string report = fetchReport(args["bridge"]);
   const std::vector<std::string> lines = splitNonEmptyLines(report);

@@ -4,6 +4,7 @@
 //
 //   quorvel-bench-daemon --daemon PATH --devpeer PATH --work DIR [--mode idle|busy]
 //                        [--poll-seconds 2] [--seconds 60] [--save-seconds N]
+//                        [--limit-io PATH]
 //
 // The peer serves a report of 5000 lines and approves the configured device id and
 // secret, so the daemon's first cycle delivers 5000 rows: the progress state is then
@@ -15,6 +16,9 @@
 //   first_cycle_ms         from exec to "lastheard sent rows=5000"
 //   idle_rss_kib           VmRSS after three polls with nothing new
 //   idle_rss_anon_kib, idle_rss_file_kib, idle_pss_kib   the same memory, split up
+//   limit_io_idle_rss_kib, limit_io_idle_rss_anon_kib     with --limit-io PATH: the same
+//                          of quorvel-limit-io after the same cycle over the same report
+//                          and three idle polls
 //   idle_cpu_percent       CPU time over --seconds of such polls, per wall time
 //                          (all threads; nanosecond scheduler counts where available)
 //   idle_polls             polls seen in that window (all "no new rows")
@@ -189,6 +193,7 @@ bool contains(const std::string& line, const char* text) {
 struct Running {
   pid_t peer = -1;
   pid_t daemon = -1;
+  int bridgePort = 0;
   int servicePort = 0;
   double startupMs = -1;
   double firstCycleMs = -1;
@@ -220,6 +225,7 @@ Running start(std::map<std::string, std::string>& args, int seconds) {
     return std::atoi(ports.c_str() + at + key.size() + 1);
   };
   const int bridgePort = portOf("bridge");
+  r.bridgePort = bridgePort;
   r.servicePort = portOf("service");
 
   const std::string config = work + "/daemon.ini";
@@ -271,7 +277,7 @@ void stop(Running& r) {
     die("daemon did not stop cleanly");
 }
 
-void idleFigures(Running& r, int seconds, const std::string& work) {
+void idleFigures(Running& r, int seconds, const std::string& work, const std::string& limitIO) {
   const std::string proc = "/proc/" + std::to_string(r.daemon);
   const std::string status = slurp(proc + "/status");
   const std::string rollup = slurp(proc + "/smaps_rollup");
@@ -281,6 +287,17 @@ void idleFigures(Running& r, int seconds, const std::string& work) {
   figure("idle_rss_anon_kib", static_cast<double>(kbField(status, "RssAnon")), 0);
   figure("idle_rss_file_kib", static_cast<double>(kbField(status, "RssFile")), 0);
   figure("idle_pss_kib", static_cast<double>(kbField(rollup, "Pss")), 0);
+  if (!limitIO.empty()) {
+    const std::string dir = work + "/limit_io";
+    std::filesystem::create_directories(dir);
+    const std::string peer = "http://127.0.0.1:";
+    LimitIOServer limit(limitIO, peer + std::to_string(r.bridgePort),
+                        peer + std::to_string(r.servicePort), kDeviceID, kSecret, dir);
+    for (int i = 0; i < 3; ++i) limit.run("idle");  // the first after its cycle
+    const std::string own = slurp("/proc/" + std::to_string(limit.pid()) + "/status");
+    figure("limit_io_idle_rss_kib", static_cast<double>(kbField(own, "VmRSS")), 0);
+    figure("limit_io_idle_rss_anon_kib", static_cast<double>(kbField(own, "RssAnon")), 0);
+  }
 
   // The window starts right after a poll.
   std::string line;
@@ -360,7 +377,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Running r = start(args, seconds);
   if (mode == "idle") {
-    idleFigures(r, seconds, args["work"]);
+    idleFigures(r, seconds, args["work"], args.contains("limit-io") ? args["limit-io"] : "");
   } else if (mode == "busy") {
     busyFigures(r, seconds, intArg(args, "poll-seconds", 2), intArg(args, "save-seconds", 0));
   } else {

@@ -2,7 +2,9 @@
 // and `--name value` arguments.
 #pragma once
 
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,5 +74,60 @@ inline int intArg(const std::map<std::string, std::string>& args, const std::str
   auto it = args.find(name);
   return it == args.end() ? fallback : std::atoi(it->second.c_str());
 }
+
+// quorvel-limit-io --serve as a child: one command a line on its standard input,
+// one "NAME_cpu_ms: X" answer a line on its standard output. It does its warm-up
+// cycle first, over the report as it finds it; `dir` holds its progress file.
+class LimitIOServer {
+ public:
+  LimitIOServer(const std::string& binary, const std::string& bridge, const std::string& service,
+                const std::string& device, const std::string& secret, const std::string& dir) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) die("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) die("fork failed");
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      // ADD_LINES 0: the caller asks the peer for new lines itself.
+      execl(binary.c_str(), binary.c_str(), "--serve", bridge.c_str(), service.c_str(),
+            device.c_str(), secret.c_str(), dir.c_str(), "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~LimitIOServer() {
+    std::fclose(to_);
+    std::fclose(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+  LimitIOServer(const LimitIOServer&) = delete;
+  LimitIOServer& operator=(const LimitIOServer&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Runs "cycle" or "idle" and returns the CPU time it reports.
+  double run(const std::string& command) {
+    std::fprintf(to_, "%s\n", command.c_str());
+    std::fflush(to_);
+    char line[256];
+    const std::string want = command + "_cpu_ms: ";
+    if (std::fgets(line, sizeof line, from_) == nullptr ||
+        want.compare(0, want.size(), line, want.size()) != 0) {
+      die("quorvel-limit-io did not answer " + command);
+    }
+    return std::atof(line + want.size());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
 }  // namespace quorvel::bench

@@ -68,7 +68,7 @@ void Cycles::lastheard() {
 }
 
 void Cycles::report() {
-  status_(statusLine());
+  if (status_) status_(statusLine());
 }
 
 }  // namespace quorvel

@@ -43,7 +43,7 @@ class Cycles {
   using StatusSink = std::function<void(std::string_view line)>;
 
   // `cfg` and `cred` are read for the shared secret and the device id in effect;
-  // both must outlive the object.
+  // both must outlive the object. An empty `status` sink: no status line is made.
   Cycles(const Config& cfg, const Credential& cred, CycleFunctions cycles, StatusSink status);
 
   void startup();

@@ -78,8 +78,11 @@ int runScheduler(const Config& cfg, Credential& cred) {
     return 1;
   }
   LastPoll lastPoll;
-  Cycles cycles(cfg, cred, daemonCycles(cfg, cred, state, saver, lastPoll),
-                [&notifier](std::string_view line) { notifier.status(line); });
+  // Without a service manager to tell, the status line is not even made.
+  Cycles::StatusSink status;
+  if (notifier.sendsMessages())
+    status = [&notifier](std::string_view line) { notifier.status(line); };
+  Cycles cycles(cfg, cred, daemonCycles(cfg, cred, state, saver, lastPoll), std::move(status));
   PeriodicJobs jobs(
       periodicJobs(schedulePeriods(cfg, notifier.watchdogPeriod()), cycles, notifier));
   if (!jobs.start() || (cfg.ProgressSaveSeconds > 0 && !saveTimer.open())) {

@@ -91,6 +91,13 @@ void DigestList::appendDigest(const Digest& digest) {
   changed();
 }
 
+void DigestList::appendDigests(std::span<const Digest> digests) {
+  if (digests.empty()) return;
+  digests_.insert(digests_.end(), digests.begin(), digests.end());
+  if (!text_.empty()) text_.resize(digests_.size());
+  changed();
+}
+
 void DigestList::clear() {
   digests_.clear();
   text_.clear();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,8 @@ class DigestList {
   // The bytes of entry `i`; all zero for an entry held as text.
   const Digest& digest(size_t i) const { return digests_[i]; }
   void appendDigest(const Digest& digest);
+  // Appends every digest of `digests`, in order, as one change.
+  void appendDigests(std::span<const Digest> digests);
 
   // Keeps the entries whose flag in `keep` (one per entry) is set, in their order.
   void keepOnly(const std::vector<bool>& keep);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "collect/digest_set.hpp"
 #include "collect/progress_saver.hpp"
 #include "collect/progress_state.hpp"
+#include "collect/proxy_env.hpp"
 #include "common/error.hpp"
 #include "service/http.hpp"
 #include "service/webhook.hpp"
@@ -52,25 +54,36 @@ class LastheardPayload : public WebhookPayload {
 // What a poll leaves for the next one.
 struct LastPoll {
   // Its report, kept so that the same report again costs no hashing: right after
-  // that poll each of its lines had its digest in the list (the list was below its
-  // ceiling), and they all still do while the list keeps the revision it had then.
+  // that poll each of its lines had its digest in the list, and they all still do
+  // while the list keeps the revision it had then.
   std::string body;
   uint64_t revision = 0;
   bool held = false;
+  // A report refused for its number of distinct lines, by its length and keyed hash
+  // (fast_hash.hpp): the same report again is refused without a word or a digest.
+  bool refused = false;
+  size_t refusedBytes = 0;
+  uint64_t refusedHash = 0;
   // Its connection to the bridge, taken up again by the next poll when the bridge
   // kept it open, as an HTTP client's default connection handling does.
   ConnectionPool bridge;
+  // The proxy variables, read at the first poll (a process's environment is its
+  // own), and the choice made for the last URL asked.
+  std::optional<ProxyEnvironment> proxies;
+  std::string proxiedURL;
+  std::string proxy;
 };
 
 // GETs cfg.BaseURL + "/report?netwatchfile" (20 s overall, proxies from the
 // environment except for loopback hosts, system roots, up to 10 redirects, each
 // passed to `checkRedirect` when that is set) and returns the new lines as rows,
-// recording them in `state`. On error `state` is untouched. With `undo`, also records
-// what it changes in `state`; that costs a copy of the list only when entries are cut.
-// With `last`, the request goes through its connection pool, and a report whose bytes
-// are those of the one kept there, while `state` is as that poll left it, gives no
-// rows without a line being hashed; every other report is kept there for the next
-// poll.
+// recording them in `state`. On error `state` is untouched. A report of more distinct
+// lines than kStateHashesCeiling fails with "netwatchfile report holds more than
+// 200000 distinct lines". With `undo`, also records what it changes in `state`; that
+// costs a copy of the list only when entries are cut. With `last`, the request goes
+// through its connection pool, and a report whose bytes are those of the one kept
+// there, while `state` is as that poll left it, gives no rows without a line being
+// hashed; every other report is kept there for the next poll.
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state,
                                           StateUndo* undo = nullptr, LastPoll* last = nullptr,
                                           const RedirectCheck& checkRedirect = {});
@@ -92,9 +105,10 @@ struct LastheardResult {
 
 // One last-heard cycle: poll, deliver the new rows signed, save the state. Reports
 // through log lines and the result; clears the cached approval when the service
-// refuses an unapproved bridge. A failed delivery keeps the new digests in `state`
-// (the lines are not offered again), or with cfg.RetryFailedRows puts `state` back
-// as it was before the poll (they are offered again at the next poll).
+// refuses an unapproved bridge. A report refused for its number of distinct lines is
+// logged once: the same report at the next polls fails the cycle without a line. A failed delivery
+// keeps the new digests in `state` (the lines are not offered again), or with cfg.RetryFailedRows
+// puts `state` back as it was before the poll (they are offered again at the next poll).
 LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state);
 
 // The same as the daemon runs it, cycle after cycle: the state is saved through

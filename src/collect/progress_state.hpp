@@ -32,12 +32,11 @@ struct State {
 // and a file over kMaxProgressFileBytes.
 State loadState(const std::string& path);
 
-// Writes {"hashes": [...]} atomically with mode 0644, unless the text is the one this
-// process last wrote there and that file is still in place untouched (an idle poll
-// then costs no disk write; writeFileAtomicallyIfChanged). A state whose list and
-// presence are those of this process's last write to `path` is not even turned into
-// text while that file is in place. An empty path (not trimmed) writes nothing; every
-// failure is silent.
+// Writes {"hashes": [...]} atomically with mode 0644, unless the list's revision and
+// presence are those of this process's last write to `path` and that file is still in
+// place untouched (lastWriteInPlace): an idle poll then costs no disk write, and the
+// state is not even turned into text. An empty path (not trimmed) writes nothing;
+// every failure is silent.
 void saveState(const std::string& path, const State& state);
 
 // The file's text for `state`: two-space indent, one element per line, no final newline.

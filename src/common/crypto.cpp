@@ -58,6 +58,25 @@ Digest sha256(std::string_view data) {
   return out;
 }
 
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {}
+
+Sha256Hasher::~Sha256Hasher() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+Digest Sha256Hasher::operator()(std::string_view data) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  const EVP_MD* md = sha256Method();
+  Digest out{};
+  unsigned int len = 0;
+  if (md != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx, out.data(), &len) == 1) {
+    return out;
+  }
+  return sha256(data);
+}
+
 std::string sha256Hex(std::string_view data) {
   return hexLower(sha256(data));
 }

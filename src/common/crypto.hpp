@@ -15,6 +15,21 @@ using Digest = std::array<uint8_t, 32>;
 
 Digest sha256(std::string_view data);
 
+// sha256() for many texts in a row (the lines of a report), with one context of its
+// own. Not thread-safe; one per thread.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  Digest operator()(std::string_view data);
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // SHA-256 as 64 lower-case hex characters.
 std::string sha256Hex(std::string_view data);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -109,7 +110,7 @@ Status replaceFile(const std::string& path, const std::string& dir, std::string_
 
 // What this process last wrote to a path, and the file that write made.
 struct LastWrite {
-  uint64_t hash = 0;
+  std::optional<uint64_t> hash;  // none for a write whose caller knew that it changed
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
@@ -137,6 +138,28 @@ Status writeFileAtomically(const std::string& path, std::string_view contents, m
   return replaceFile(path, dir, contents, mode, written);
 }
 
+namespace {
+
+// Writes and records the write for writeFileAtomicallyIfChanged and lastWriteInPlace.
+Status writeAndRecord(const std::string& path, std::string_view contents, mode_t mode,
+                      std::optional<uint64_t> hash) {
+  auto& records = lastWrites();
+  records.erase(path);
+  const std::string dir = parentDirectory(path);
+  if (auto s = makeDirectories(dir); !s) return s;
+  struct stat written {};
+  if (auto s = replaceFile(path, dir, contents, mode, written); !s) return s;
+  records[path] = LastWrite{hash,
+                            written.st_dev,
+                            written.st_ino,
+                            written.st_size,
+                            written.st_mtim,
+                            static_cast<mode_t>(written.st_mode & 07777)};
+  return {};
+}
+
+}  // namespace
+
 Status writeFileAtomicallyIfChanged(const std::string& path, std::string_view contents,
                                     mode_t mode) {
   auto& records = lastWrites();
@@ -149,20 +172,13 @@ Status writeFileAtomicallyIfChanged(const std::string& path, std::string_view co
         stillThatWrite(last, st)) {
       return {};
     }
-    records.erase(it);
   }
+  return writeAndRecord(path, contents, mode, hash);
+}
 
-  const std::string dir = parentDirectory(path);
-  if (auto s = makeDirectories(dir); !s) return s;
-  struct stat written {};
-  if (auto s = replaceFile(path, dir, contents, mode, written); !s) return s;
-  records[path] = LastWrite{hash,
-                            written.st_dev,
-                            written.st_ino,
-                            written.st_size,
-                            written.st_mtim,
-                            static_cast<mode_t>(written.st_mode & 07777)};
-  return {};
+Status writeFileAtomicallyAsChanged(const std::string& path, std::string_view contents,
+                                    mode_t mode) {
+  return writeAndRecord(path, contents, mode, std::nullopt);
 }
 
 bool lastWriteInPlace(const std::string& path) {

@@ -35,7 +35,15 @@ Status writeFileAtomically(const std::string& path, std::string_view contents, m
 Status writeFileAtomicallyIfChanged(const std::string& path, std::string_view contents,
                                     mode_t mode);
 
-// True when this process's last successful writeFileAtomicallyIfChanged to `path` is
+// writeFileAtomically for a caller that knows by other means that `contents` differ
+// from what it last wrote: no hash of the bytes is taken. The write is remembered
+// for lastWriteInPlace as writeFileAtomicallyIfChanged's are; the next
+// writeFileAtomicallyIfChanged to `path` writes whatever it is given.
+Status writeFileAtomicallyAsChanged(const std::string& path, std::string_view contents,
+                                    mode_t mode);
+
+// True when this process's last successful writeFileAtomicallyIfChanged (or
+// writeFileAtomicallyAsChanged) to `path` is
 // still the file there, judged as that function judges it, without the bytes.
 bool lastWriteInPlace(const std::string& path);
 

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/text.hpp"
 
@@ -23,18 +28,47 @@ bool needsEscape(uint8_t b) {
   return kNeedsEscape[b];
 }
 
-// Where the run of bytes from `i` on that need no escaping ends. While none of
-// them does, eight bytes are tested at a time, each test exact for the word.
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 at `p` needs escaping.
+unsigned attention16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed: below 0x20, and every byte from 0x80 up.
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// Where the run of bytes from `i` on that need no escaping ends. Sixteen bytes are
+// tested at a time where the processor has SSE2 (the last block overlaps the one
+// before), else eight, each test exact for the block.
 size_t plainRunEnd(std::string_view text, size_t i) {
+  const char* p = text.data();
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (const unsigned m = attention16(p + i); m != 0) return i + std::countr_zero(m);
+    }
+    if (i == n) return n;
+    const size_t j = n - 16;
+    const unsigned m = attention16(p + j) & (~0u << (i - j));
+    return m != 0 ? j + std::countr_zero(m) : n;
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHigh = 0x8080808080808080;
   const auto hasZeroByte = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
   const auto hasByte = [&](uint64_t w, char b) {
     return hasZeroByte(w ^ (kOnes * static_cast<uint8_t>(b)));
   };
-  for (; i + 8 <= text.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
+    std::memcpy(&w, p + i, 8);
     const uint64_t nonASCII = w & kHigh;
     const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
     if ((nonASCII | control | hasByte(w, '"') | hasByte(w, '\\') | hasByte(w, '<') |
@@ -42,8 +76,14 @@ size_t plainRunEnd(std::string_view text, size_t i) {
       break;
     }
   }
-  while (i < text.size() && !needsEscape(static_cast<uint8_t>(text[i]))) ++i;
+#endif
+  while (i < n && !needsEscape(static_cast<uint8_t>(p[i]))) ++i;
   return i;
+}
+
+char* put(char* w, std::string_view bytes) {
+  std::memcpy(w, bytes.data(), bytes.size());
+  return w + bytes.size();
 }
 
 // A comma (when `comma`), a line break and `spaces` blanks, in one append.
@@ -57,56 +97,69 @@ void appendBreak(std::string& out, bool comma, size_t spaces) {
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view text) {
-  out += '"';
+char* writeJSONString(char* w, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *w++ = '"';
   size_t i = 0;
   while (i < text.size()) {
     // Copy the longest run that needs no attention in one go.
     const size_t run = plainRunEnd(text, i);
-    out.append(text.data() + i, run - i);
+    w = put(w, text.substr(i, run - i));
     i = run;
     if (i >= text.size()) break;
 
     const auto b = static_cast<uint8_t>(text[i]);
     if (b >= 0x80) {
       char32_t c;
-      size_t n = decodeUTF8(text.substr(i), c);
+      const size_t n = decodeUTF8(text.substr(i), c);
       if (n == 0) {
-        out += "\xEF\xBF\xBD";
+        w = put(w, "\xEF\xBF\xBD");
         ++i;
-      } else if (c == 0x2028 || c == 0x2029) {
-        out += c == 0x2028 ? "\\u2028" : "\\u2029";
-        i += n;
       } else {
-        out.append(text.data() + i, n);
+        w = c == 0x2028   ? put(w, "\\u2028")
+            : c == 0x2029 ? put(w, "\\u2029")
+                          : put(w, text.substr(i, n));
         i += n;
       }
       continue;
     }
+    *w++ = '\\';
     switch (b) {
       case '"':
-        out += "\\\"";
+        *w++ = '"';
         break;
       case '\\':
-        out += "\\\\";
+        *w++ = '\\';
         break;
       case '\n':
-        out += "\\n";
+        *w++ = 'n';
         break;
       case '\r':
-        out += "\\r";
+        *w++ = 'r';
         break;
       case '\t':
-        out += "\\t";
+        *w++ = 't';
         break;
       default:
-        out += "\\u00";
-        appendHexLower(out, text.substr(i, 1));
+        w = put(w, "u00");
+        *w++ = kHex[b >> 4];
+        *w++ = kHex[b & 15];
         break;
     }
     ++i;
   }
-  out += '"';
+  *w++ = '"';
+  return w;
+}
+
+void appendJSONString(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  if (out.capacity() - at < maxJSONStringBytes(text.size())) {
+    out.reserve(std::max(at + maxJSONStringBytes(text.size()), 2 * out.capacity()));
+  }
+  out.resize_and_overwrite(at + maxJSONStringBytes(text.size()), [&](char* p, size_t) {
+    return static_cast<size_t>(writeJSONString(p + at, text) - p);
+  });
 }
 
 JsonWriter JsonWriter::indented() {

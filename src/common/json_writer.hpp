@@ -58,4 +58,14 @@ class JsonWriter {
 // Appends `text` as a JSON string literal (quotes included) with the escaping above.
 void appendJSONString(std::string& out, std::string_view text);
 
+// The most bytes that the literal of a text of `textBytes` bytes takes: every byte
+// may become a six-byte \u escape.
+constexpr size_t maxJSONStringBytes(size_t textBytes) {
+  return 6 * textBytes + 2;
+}
+
+// Writes `text` as a JSON string literal at `out`, which has room for
+// maxJSONStringBytes(text.size()) bytes, and returns the end of what it wrote.
+char* writeJSONString(char* out, std::string_view text);
+
 }  // namespace quorvel

@@ -7,29 +7,37 @@
 namespace quorvel {
 namespace {
 
-// Above one cycle's working set for a 5000-line report (about 2 MiB), far below
-// the largest report accepted.
-constexpr int kKeptBytes = 4 << 20;
+// Above what one idle poll allocates (the HTTP layer's 256 KiB receive buffer), so
+// that those blocks come from the heap and are reused, not mapped afresh each poll.
+constexpr int kKeptBytes = 1 << 20;
 
 // Growth of the heap that is left to the polls: a poll that finds the heap laid out
-// a little differently from the last may need a few hundred KiB at its top. Given
-// back, they would be faulted in again at the very next poll.
+// a little differently from the last may need a few hundred KiB at its top.
 constexpr size_t kPollGrowthBytes = 1 << 20;
+
+bool spareMarked = false;  // one thread
 
 }  // namespace
 
 void keepCycleMemory() {
-  // Blocks up to this size come from the heap and are reused, not mapped afresh.
   mallopt(M_MMAP_THRESHOLD, kKeptBytes);
-  // Free memory at the top of the heap is returned only beyond this much.
+  // Free memory at the top of the heap is returned at once only beyond this much.
   mallopt(M_TRIM_THRESHOLD, kKeptBytes);
+  // One heap for every thread: a name resolver thread would otherwise get an arena of
+  // its own, which keeps its pages after the thread is gone.
+  mallopt(M_ARENA_MAX, 1);
+}
+
+void markSpareMemory() {
+  spareMarked = true;
 }
 
 void returnSpareMemory() {
-  // Idle polls reuse what the heap holds, or grow it a little; a cycle that needed
-  // far more than ever before leaves its peak behind, free. One thread.
   static size_t heapAfterReturn = 0;
-  if (mallinfo2().arena <= heapAfterReturn + kPollGrowthBytes) return;
+  const bool marked = spareMarked;
+  spareMarked = false;
+  if (!marked && mallinfo2().arena <= heapAfterReturn + kPollGrowthBytes) return;
+  // Free pages in the middle of the heap go too, not only its top.
   malloc_trim(0);
   heapAfterReturn = mallinfo2().arena;
 }

@@ -3,17 +3,22 @@
 
 namespace quorvel {
 
-// Keeps the memory that one cycle frees for the next cycle. Without this, glibc
-// hands a cycle's large buffers (the report, the payload, the state file text) back
-// to the kernel when they are freed, and the next cycle, seconds later, pays for
-// faulting the same pages in again. Call once, first thing in main().
+// Keeps the memory that a poll frees for the next poll, and gives all threads one
+// heap. Without this, glibc hands back and maps afresh the buffers of every poll (the
+// HTTP layer's receive buffer, the report), which then faults its pages in again; and
+// a thread of libcurl's name resolver gets an arena of its own that outlives it. Call
+// once, first thing in main().
 void keepCycleMemory();
 
-// Hands the heap's free memory back to the kernel when the heap has grown by more
-// than 1 MiB since the last time, as after a cycle of thousands of new rows or a
-// large upload; the pages that idle polls use again are faulted in once. Call after
-// a cycle; one call to mallinfo2() when the heap has not grown so far. Not
-// thread-safe.
+// Marks the job that runs as one that used a large working set (a cycle of
+// thousands of rows): the next returnSpareMemory() hands its pages back.
+void markSpareMemory();
+
+// Hands the heap's free pages back to the kernel after a job marked by
+// markSpareMemory(), or when the heap has grown by more than 1 MiB since the last
+// time (a large upload): an idle daemon then holds only what it keeps, while the
+// pages that idle polls use again stay. One call to mallinfo2() otherwise. Call
+// after each job. Not thread-safe.
 void returnSpareMemory();
 
 }  // namespace quorvel

@@ -46,6 +46,9 @@ class ServiceNotifier {
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
+  // False when there is no socket: every message goes nowhere.
+  bool sendsMessages() const { return !socket_.empty(); }
+
   // Zero when no WATCHDOG=1 is wanted (no socket, no watchdog, or another process's).
   std::chrono::microseconds watchdogPeriod() const { return watchdog_; }
 

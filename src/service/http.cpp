@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ struct Transfer {
   long status = 0;
   BodyLimit limit;
   std::string body;
+  // While the body so far is request->knownBody's first `matched` bytes, it is not
+  // kept: `body` stays empty until a byte departs from them.
+  bool matching = false;
+  size_t matched = 0;
+  size_t length = 0;  // the announced length, 0 when none
   bool truncated = false;
   std::string location;             // the answer's first Location that is not empty
   std::optional<std::string> next;  // the target of a redirect to follow
@@ -57,6 +63,9 @@ struct Transfer {
     status = 0;
     limit = request->successBody;
     body.clear();
+    matching = false;
+    matched = 0;
+    length = 0;
     truncated = false;
     location.clear();
     next.reset();
@@ -68,14 +77,45 @@ struct Transfer {
     status = code;
     limit = code < 300 ? request->successBody : request->errorBody;
     next = redirects->targetOf(code, location);
+    curl_off_t announced = -1;
+    if (!next &&
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0) {
+      length = std::min(static_cast<size_t>(announced), limit.maxBytes);
+    }
+    matching = !next && code < 300 && !request->knownBody.empty() &&
+               (length == 0 || length == request->knownBody.size());
     // One allocation for a body of announced length instead of a string that
     // doubles (and copies) its way up to it.
-    curl_off_t length = -1;
-    if (!next &&
-        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0) {
-      body.reserve(std::min(static_cast<size_t>(length), limit.maxBytes));
+    if (!matching && length > 0) body.reserve(length);
+  }
+
+  size_t received() const { return matching ? matched : body.size(); }
+
+  // Takes `data` as the next bytes of the body, as far as the limit allows.
+  void take(std::string_view data) {
+    if (matching) {
+      const std::string_view known = request->knownBody;
+      if (data.size() <= known.size() - matched &&
+          std::memcmp(data.data(), known.data() + matched, data.size()) == 0) {
+        matched += data.size();
+        return;
+      }
+      // It departs: what matched so far becomes the body.
+      matching = false;
+      body.reserve(std::max(length, matched + data.size()));
+      body.assign(known.substr(0, matched));
     }
+    body.append(data);
+  }
+
+  // At the end of the body: whether it was the known body whole. Else `body` holds it.
+  bool finishBody() {
+    if (!matching) return false;
+    matching = false;
+    if (matched == request->knownBody.size()) return true;
+    body.assign(request->knownBody.substr(0, matched));
+    return false;
   }
 };
 
@@ -106,24 +146,28 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (t->next) return 0;
   }
   size_t n = size * count;
-  size_t room = t->limit.maxBytes > t->body.size() ? t->limit.maxBytes - t->body.size() : 0;
+  size_t room = t->limit.maxBytes > t->received() ? t->limit.maxBytes - t->received() : 0;
   if (n <= room) {
-    t->body.append(data, n);
+    t->take(std::string_view(data, n));
     return n;
   }
-  t->body.append(data, room);
+  t->take(std::string_view(data, room));
   t->truncated = true;
   // A short count stops the transfer: nothing beyond the limit is kept.
   return room;
 }
 
-Status checkRequest(const HttpRequest& request) {
+// A pool remembers the URL it last found well-formed: the bridge's report is asked
+// for at the same URL poll after poll.
+Status checkRequest(const HttpRequest& request, ConnectionPool* pool) {
   if (!isToken(request.method)) return fail("invalid http method " + quoted(request.method));
   for (const auto& [name, value] : request.headers) {
     if (!isToken(name)) return fail("invalid header name " + quoted(name));
     if (!isSafeHeaderValue(value)) return fail("invalid header value for " + name);
   }
+  if (pool != nullptr && !request.url.empty() && pool->checkedURL() == request.url) return {};
   if (Result<UrlOrigin> origin = httpURLOrigin(request.url); !origin) return fail(origin.error());
+  if (pool != nullptr) pool->setCheckedURL(request.url);
   return {};
 }
 
@@ -228,6 +272,9 @@ Result<HttpResponse> answerOf(CURL* h, Transfer& transfer, CURLcode rc, const ch
   HttpResponse response;
   response.status = transfer.status;
   if (!transfer.headersDone) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  const bool known = transfer.finishBody();
+  response.sameAsKnown = known && !transfer.truncated && rc == CURLE_OK;
+  if (known && !response.sameAsKnown) transfer.body.assign(transfer.request->knownBody);
   response.body = std::move(transfer.body);
   response.truncated = transfer.truncated;
   if (rc != CURLE_OK) response.readError = curlError(rc, errorBuffer);
@@ -236,14 +283,22 @@ Result<HttpResponse> answerOf(CURL* h, Transfer& transfer, CURLcode rc, const ch
 
 // The easy handle of one exchange: a fresh one, or the pool's. The pool's gets its
 // options put back to curl's defaults when the exchange ends, since they point into
-// the exchange's own buffers and callbacks; its connections stay.
+// the exchange's own buffers and callbacks; its connections stay, and the pool is
+// told which one the exchange left open.
 class ExchangeHandle {
  public:
   explicit ExchangeHandle(ConnectionPool* pool)
-      : pooled_(pool != nullptr ? static_cast<CURL*>(pool->curlHandle()) : nullptr),
+      : pool_(pool),
+        pooled_(pool != nullptr ? static_cast<CURL*>(pool->curlHandle()) : nullptr),
         fresh_(pool == nullptr ? newCurlHandle() : nullptr) {}
   ~ExchangeHandle() {
-    if (pooled_ != nullptr) curl_easy_reset(pooled_);
+    if (pooled_ == nullptr) return;
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(pooled_, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) {
+      kept = CURL_SOCKET_BAD;
+    }
+    pool_->keptSocket(kept == CURL_SOCKET_BAD ? -1 : static_cast<int>(kept));
+    curl_easy_reset(pooled_);
   }
   ExchangeHandle(const ExchangeHandle&) = delete;
   ExchangeHandle& operator=(const ExchangeHandle&) = delete;
@@ -251,6 +306,7 @@ class ExchangeHandle {
   CURL* get() const { return pooled_ != nullptr ? pooled_ : fresh_.get(); }
 
  private:
+  ConnectionPool* pool_;
   CURL* pooled_;
   CurlHandle fresh_;
 };
@@ -258,7 +314,7 @@ class ExchangeHandle {
 }  // namespace
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request) {
-  if (Status ok = checkRequest(request); !ok) return fail(ok.error());
+  if (Status ok = checkRequest(request, client.connections); !ok) return fail(ok.error());
   const Deadline deadline = deadlineOf(client);
   const ExchangeHandle handle(client.connections);
   CURL* h = handle.get();

@@ -29,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,11 @@ struct HttpRequest {
   // errorBody otherwise.
   BodyLimit successBody;
   BodyLimit errorBody;
+  // Bytes that the answer's body is expected to repeat (a report asked for again),
+  // which must outlive the call. A body below 300 is compared with them as it arrives
+  // and kept only once it departs from them: when it is those very bytes, the
+  // response has `sameAsKnown` and an empty `body`, and no copy of it was made.
+  std::string_view knownBody;
 };
 
 struct HttpResponse {
@@ -122,6 +128,7 @@ struct HttpResponse {
   std::string body;                // at most the chosen limit
   bool truncated = false;          // the body went on beyond the limit
   std::optional<Error> readError;  // the body ended early; `body` holds what came
+  bool sameAsKnown = false;        // the body was the request's knownBody whole
 };
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request);

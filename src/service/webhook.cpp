@@ -46,42 +46,92 @@ std::string answerText(const HttpResponse& response) {
 
 }  // namespace
 
-Result<std::string> gzipBody(std::string_view body) {
+namespace {
+
+// A deflate stream set up once per thread and reset for each member: setting one up
+// allocates and clears its tables every time.
+struct ThreadStream {
+  ThreadStream() {
+    // windowBits 15 + 16: a gzip wrapper with a bare header (no name, comment or time).
+    status =
+        deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  }
+  ~ThreadStream() {
+    if (status == Z_OK) deflateEnd(&stream);
+  }
+  ThreadStream(const ThreadStream&) = delete;
+  ThreadStream& operator=(const ThreadStream&) = delete;
+
   z_stream stream{};
-  // windowBits 15 + 16: a gzip wrapper with a bare header (no name, comment or time).
-  int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return fail(zlibError("init", rc, stream));
-  std::string out;
-  out.resize(deflateBound(&stream, static_cast<uLong>(std::min<size_t>(body.size(), ULONG_MAX))) +
-             32);
-  size_t produced = 0;
-  const auto* next = reinterpret_cast<const Bytef*>(body.data());
-  size_t left = body.size();
+  int status = Z_OK;
+};
+
+z_stream& threadStream(int& status) {
+  thread_local ThreadStream local;
+  status = local.status;
+  return local.stream;
+}
+
+// Longer by bytes left as they are: the compressor writes them.
+void grow(std::string& s, size_t size) {
+  s.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+}
+
+}  // namespace
+
+GzipWriter::GzipWriter(size_t expectBytes) : stream_(&threadStream(status_)) {
+  if (status_ != Z_OK) return;
+  status_ = deflateReset(stream_);
+  // Room for the whole member at once when its size is known; what is not written
+  // is never touched.
+  if (status_ == Z_OK)
+    grow(out_,
+         deflateBound(stream_, static_cast<uLong>(std::min<size_t>(expectBytes, ULONG_MAX))) + 32);
+}
+
+Status GzipWriter::deflateAll(std::string_view piece, int flush) {
+  if (status_ != Z_OK) return fail(zlibError("init", status_, *stream_));
+  const auto* next = reinterpret_cast<const Bytef*>(piece.data());
+  size_t left = piece.size();
+  int rc = Z_OK;
   do {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
-    stream.next_in = const_cast<Bytef*>(next);
-    stream.avail_in = chunk;
-    int flush = chunk == left ? Z_FINISH : Z_NO_FLUSH;
+    const uInt chunk = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
+    stream_->next_in = const_cast<Bytef*>(next);
+    stream_->avail_in = chunk;
+    const int mode = chunk == left ? flush : Z_NO_FLUSH;
     do {
-      if (out.size() - produced < 64) out.resize(out.size() * 2);
-      size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
-      stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-      stream.avail_out = static_cast<uInt>(room);
-      rc = deflate(&stream, flush);
-      produced += room - stream.avail_out;
+      if (out_.size() - produced_ < 64) grow(out_, std::max<size_t>(out_.size() * 2, 4096));
+      const size_t room = std::min<size_t>(out_.size() - produced_, UINT_MAX);
+      stream_->next_out = reinterpret_cast<Bytef*>(out_.data() + produced_);
+      stream_->avail_out = static_cast<uInt>(room);
+      rc = deflate(stream_, mode);
+      produced_ += room - stream_->avail_out;
       if (rc == Z_STREAM_ERROR) {
-        Error err = zlibError("write", rc, stream);
-        deflateEnd(&stream);
-        return fail(err);
+        status_ = rc;
+        return fail(zlibError("write", rc, *stream_));
       }
-    } while (stream.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    } while (stream_->avail_in > 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
     next += chunk;
     left -= chunk;
   } while (left > 0);
-  rc = deflateEnd(&stream);
-  if (rc != Z_OK) return fail(zlibError("close", rc, stream));
-  out.resize(produced);
-  return out;
+  return {};
+}
+
+Status GzipWriter::write(std::string_view piece) {
+  if (piece.empty()) return {};
+  return deflateAll(piece, Z_NO_FLUSH);
+}
+
+Result<std::string> GzipWriter::finish() {
+  if (Status done = deflateAll({}, Z_FINISH); !done) return fail(done.error());
+  out_.resize(produced_);
+  return std::move(out_);
+}
+
+Result<std::string> gzipBody(std::string_view body) {
+  GzipWriter writer(body.size());
+  if (Status written = writer.write(body); !written) return fail(written.error());
+  return writer.finish();
 }
 
 Result<Signature> signPayload(std::string_view secret, std::string_view body) {
@@ -97,13 +147,29 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
                          std::string_view sharedSecret, std::string_view kind,
                          const WebhookPayload& payload) {
   if (trimSpace(sharedSecret).empty()) return fail("shared secret is required for signed webhook");
-  std::string device(trimSpace(deviceID));
-  if (device.empty()) return fail("device id is required for signed webhook");
+  if (trimSpace(deviceID).empty()) return fail("device id is required for signed webhook");
   Result<std::string> json = payload.toJSON();
   if (!json) return fail(json.error());
-  Result<std::string> wire = gzipBody(*json);
+  return postSignedWebhookJSON(cfg, deviceID, sharedSecret, kind, *json);
+}
+
+Status postSignedWebhookJSON(const Config& cfg, std::string_view deviceID,
+                             std::string_view sharedSecret, std::string_view kind,
+                             std::string_view json) {
+  if (trimSpace(sharedSecret).empty()) return fail("shared secret is required for signed webhook");
+  if (trimSpace(deviceID).empty()) return fail("device id is required for signed webhook");
+  Result<std::string> wire = gzipBody(json);
   if (!wire) return fail(wire.error());
-  Result<Signature> sig = signPayload(sharedSecret, *wire);
+  return postSignedWebhookGzip(cfg, deviceID, sharedSecret, kind, std::move(*wire));
+}
+
+Status postSignedWebhookGzip(const Config& cfg, std::string_view deviceID,
+                             std::string_view sharedSecret, std::string_view kind,
+                             std::string wire) {
+  if (trimSpace(sharedSecret).empty()) return fail("shared secret is required for signed webhook");
+  std::string device(trimSpace(deviceID));
+  if (device.empty()) return fail("device id is required for signed webhook");
+  Result<Signature> sig = signPayload(sharedSecret, wire);
   if (!sig) return fail(sig.error());
   const std::optional<WebhookKind> known = webhookKindNamed(kind);
   if (!known) return fail("unsupported webhook kind");
@@ -112,7 +178,7 @@ Status postSignedWebhook(const Config& cfg, std::string_view deviceID,
       {"X-Quorvel-Device", device},         {"X-Quorvel-Timestamp", sig->timestamp},
       {"X-Quorvel-Signature", sig->header}, {"User-Agent", std::string(userAgent)},
   };
-  Result<HttpResponse> response = postWireBody(cfg, *known, std::move(headers), std::move(*wire));
+  Result<HttpResponse> response = postWireBody(cfg, *known, std::move(headers), std::move(wire));
   if (!response) return fail(response.error());
   if (response->status < 300) return {};
   return fail("webhook " + std::string(kind) + " returned " + std::to_string(response->status) +

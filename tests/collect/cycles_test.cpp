@@ -321,17 +321,41 @@ TEST_F(LastheardCycleTest, TheDaemonsPollsTakeUpTheBridgesConnection) {
   EXPECT_NE(polls[1].clientPort, polls[2].clientPort);
 }
 
-TEST_F(LastheardCycleTest, AReportBeyondTheCeilingIsNotTakenForKnown) {
-  // Its first lines lose their entries at once, so the same report again has them new.
+TEST_F(LastheardCycleTest, AReportBeyondTheCeilingIsRefusedOncePerChangeAndNeverResent) {
   ProgressSaver saver(cfg.ProgressFile, 0);
   LastPoll last;
-  report = linesOf("l", kStateHashesCeiling + 2);
+  report = "a\n";
   runLastheardCycle(cfg, cred, state, saver, last);
-  log.clear();
-  runLastheardCycle(cfg, cred, state, saver, last);
-  EXPECT_THAT(log.lines(), ElementsAre("lastheard sent rows=2"));
-  EXPECT_THAT(sentRows(serviceRequests(kLastheardPath), 1),
-              ElementsAre(std::vector<std::string>{"l0", "l1"}));
+  struct stat saved {};
+  ASSERT_EQ(::stat(cfg.ProgressFile.c_str(), &saved), 0);
+  const State before = state;
+  auto cycle = [&](const std::string& text) {
+    report = text;
+    log.clear();
+    return runLastheardCycle(cfg, cred, state, saver, last);
+  };
+
+  const std::string refusal =
+      "lastheard poll failed: netwatchfile report holds more than 200000 distinct lines";
+  const std::string beyond = linesOf("l", kStateHashesCeiling + 1);
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    EXPECT_EQ(cycle(beyond), (LastheardResult{LastheardResult::Outcome::kFailed, 0, refusal}));
+    // One line for the report, not one per poll.
+    EXPECT_EQ(log.lines(),
+              poll == 0 ? std::vector<std::string>{refusal} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(serviceRequests(kLastheardPath).size(), 1u);
+  EXPECT_TRUE(state == before);
+  struct stat now {};
+  ASSERT_EQ(::stat(cfg.ProgressFile.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, saved.st_ino);
+
+  // Another report is taken as ever; the refused one coming back is a change again.
+  EXPECT_EQ(cycle("a\nb\n").rows, 1u);
+  cycle(beyond);
+  EXPECT_THAT(log.lines(), ElementsAre(refusal));
+  EXPECT_EQ(serviceRequests(kLastheardPath).size(), 2u);
 }
 
 TEST_F(LastheardCycleTest, WithRetryARefusedBridgeGetsItsLinesSentAfterReapproval) {

@@ -87,16 +87,25 @@ TEST(DedupeLines, MoreNewLinesThanTheCapPushOutEveryOldEntryAndKeepEveryNewOne) 
   }
 }
 
-TEST(DedupeLines, BeyondTheCeilingTheOldestEntriesGoWhateverTheyAre) {
-  const std::vector<std::string> report = numbered("", 0, kStateHashesCeiling + 3);
+TEST(DedupeLines, AReportOfMoreDistinctLinesThanTheCeilingIsRefusedWhole) {
+  // Lines already known count as distinct lines of the report; repeats do not.
   State state;
-  EXPECT_EQ(dedupeLines(state, report).size(), report.size());
-  ASSERT_EQ(state.Hashes.size(), kStateHashesCeiling);
-  EXPECT_EQ(state.Hashes.front(), sha256Hex("3"));
-  // The lines that lost their entries count as new at the next poll, as do the
-  // lines whose entries they push out in turn.
-  EXPECT_THAT(dedupeLines(state, report), ElementsAre("0", "1", "2"));
+  dedupeLines(state, {"known"});
+  const State before = state;
+  std::vector<std::string> report = numbered("", 0, kStateHashesCeiling);
+  report.push_back("known");
+  EXPECT_THAT(dedupeLines(state, report), IsEmpty());
+  EXPECT_EQ(state.Hashes.revision(), before.Hashes.revision());
+  EXPECT_TRUE(state == before);
+
+  // At the ceiling the report is taken, and the same report again has nothing new.
+  report.pop_back();
+  report.insert(report.end(), report.begin(), report.begin() + 10);
+  EXPECT_EQ(dedupeLines(state, report).size(), kStateHashesCeiling);
   EXPECT_EQ(state.Hashes.size(), kStateHashesCeiling);
+  const uint64_t revision = state.Hashes.revision();
+  EXPECT_THAT(dedupeLines(state, report), IsEmpty());
+  EXPECT_EQ(state.Hashes.revision(), revision);
 }
 
 TEST(DedupeLines, EntriesSharingTheirStartAndLengthAreToldApartWhole) {

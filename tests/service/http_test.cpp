@@ -1,7 +1,11 @@
 #include "service/http.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -658,6 +662,119 @@ TEST(SendHTTP, APoolTakesUpOnlyAConnectionTheServerKeptOpen) {
     ASSERT_FALSE(ports.empty());
     EXPECT_EQ(ports.front() == ports.back(), c.sameConnection);
   }
+}
+
+TEST(SendHTTP, ABodyThatRepeatsTheKnownBytesIsNotCopied) {
+  // Large enough to arrive in several pieces.
+  const std::string known = std::string(300000, 'r') + "end";
+  struct Case {
+    std::string name;
+    std::string served;
+    int status;
+    size_t limit;
+    bool same;
+  } cases[] = {
+      {"the same", known, 200, 1 << 20, true},
+      {"longer", known + "more", 200, 1 << 20, false},
+      {"shorter", known.substr(0, 1000), 200, 1 << 20, false},
+      {"departs at the end", std::string(300000, 'r') + "END", 200, 1 << 20, false},
+      {"departs at once", "x" + known.substr(1), 200, 1 << 20, false},
+      {"an error is never the known body", known, 500, 1 << 20, false},
+      {"cut at the limit", known, 200, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    server.on("GET", "/r", [&](auto&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.served, "text/plain");
+    });
+    HttpRequest request = get(server.baseURL() + "/r");
+    request.successBody = {c.limit, false};
+    request.errorBody = {1 << 20, false};
+    request.knownBody = known;
+    Result<HttpResponse> response = sendHTTP(HttpClient{}, request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->sameAsKnown, c.same);
+    EXPECT_EQ(response->body, c.same ? "" : c.served.substr(0, c.limit));
+    EXPECT_EQ(response->truncated, c.served.size() > c.limit);
+  }
+}
+
+// A bridge that, 50 ms after each answer, writes a second one that nobody asked for:
+// "forged-late-N" after "answer-N". One connection at a time, kept open.
+class ChattyBridge {
+ public:
+  ChattyBridge() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ChattyBridge() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/report"; }
+  int connections() const { return connections_; }
+
+ private:
+  static std::string answer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  void serve() {
+    for (int conn; (conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ++connections_;
+      std::string in;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) {
+        in.append(buf, static_cast<size_t>(n));
+        for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+          in.erase(0, end + 4);
+          const std::string count = std::to_string(++answers_);
+          const std::string real = answer("answer-" + count);
+          const std::string late = answer("forged-late-" + count);
+          if (::write(conn, real.data(), real.size()) < 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (::write(conn, late.data(), late.size()) < 0) break;
+        }
+      }
+      ::close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  int answers_ = 0;
+  std::thread thread_;
+};
+
+TEST(SendHTTP, APoolNeverTakesWhatWaitsOnAKeptConnectionAsTheNextAnswer) {
+  ChattyBridge bridge;
+  ConnectionPool pool;
+  HttpClient client;
+  client.connections = &pool;
+  for (int poll = 1; poll <= 3; ++poll) {
+    SCOPED_TRACE(poll);
+    Result<HttpResponse> response = sendHTTP(client, get(bridge.url()));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "answer-" + std::to_string(poll));
+    // The unrequested answer arrives while the connection is idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(bridge.connections(), 3);
 }
 
 }  // namespace

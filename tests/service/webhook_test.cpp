@@ -66,6 +66,26 @@ TEST(GzipBody, OneBareMemberThatInflatesToTheInput) {
   EXPECT_LT(gzipBody(large)->size(), large.size() / 3);  // really compressed
 }
 
+TEST(GzipBody, WrittenInPiecesTheMemberIsTheSameBytes) {
+  // The wire body, and so its signature, must not depend on how the text was cut.
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += R"({"raw":"line )" + std::to_string(i * 7919) + R"("},)";
+  const Result<std::string> whole = gzipBody(text);
+  ASSERT_TRUE(whole);
+  for (size_t piece : {1u, 4093u, 65536u, 1u << 20}) {
+    SCOPED_TRACE(piece);
+    GzipWriter writer;
+    for (size_t at = 0; at < text.size(); at += piece) {
+      ASSERT_TRUE(writer.write(std::string_view(text).substr(at, piece)));
+    }
+    const Result<std::string> pieces = writer.finish();
+    ASSERT_TRUE(pieces);
+    EXPECT_TRUE(*pieces == *whole);  // EXPECT_EQ would print both members
+  }
+  // The thread's compressor starts afresh for the next member.
+  EXPECT_EQ(gunzip(*gzipBody("{}")), "{}");
+}
+
 TEST(SignPayload, HMACOverTimestampDotBody) {
   std::string body("\x1f\x8b binary \0 body", 16);
   Result<Signature> sig = signPayload("secret", body);
