@@ -1,0 +1,19 @@
+# CPack post-build script: writes CPACK_QUORVEL_BUILT_USING (the source packages linked
+# into a static daemon) into the Debian package as Built-Using, and as
+# Static-Built-Using, dpkg's field for "rebuild when one of these has a fix". CPack's
+# DEB generator has neither field, so the package is unpacked and built again by
+# dpkg-deb, with CPack's compression and every file owned by root as before.
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(tree ${deb}.tree)
+  file(REMOVE_RECURSE ${tree})
+  execute_process(COMMAND dpkg-deb -R ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
+  file(APPEND ${tree}/DEBIAN/control
+       "Built-Using: ${CPACK_QUORVEL_BUILT_USING}\n"
+       "Static-Built-Using: ${CPACK_QUORVEL_BUILT_USING}\n")
+  execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip -b ${tree} ${deb}
+                  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE_RECURSE ${tree})
+endforeach()
