@@ -10,7 +10,11 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   set(tree ${deb}.tree)
   file(REMOVE_RECURSE ${tree})
   execute_process(COMMAND dpkg-deb -R ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
-  file(APPEND ${tree}/DEBIAN/control
+  # One paragraph: the fields go after the last one, before CPack's closing empty line.
+  file(READ ${tree}/DEBIAN/control control)
+  string(STRIP "${control}" control)
+  file(WRITE ${tree}/DEBIAN/control
+       "${control}\n"
        "Built-Using: ${CPACK_QUORVEL_BUILT_USING}\n"
        "Static-Built-Using: ${CPACK_QUORVEL_BUILT_USING}\n")
   execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip -b ${tree} ${deb}
