@@ -9,7 +9,7 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   set(tree ${deb}.tree)
   file(REMOVE_RECURSE ${tree})
   execute_process(COMMAND dpkg-deb -R ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
-  # One paragraph: the fields go after the last one, before CPack's closing empty line.
+  # One paragraph: the field goes after the last one, before CPack's closing empty line.
   file(READ ${tree}/DEBIAN/control control)
   string(STRIP "${control}" control)
   file(WRITE ${tree}/DEBIAN/control
