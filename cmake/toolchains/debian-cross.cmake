@@ -19,4 +19,4 @@ set(ENV{PKG_CONFIG_PATH} "")
 # /lib, and mixing the cross toolchain's loader with that libc hangs forked children.
 # Programs that the tests start themselves (the daemon, the peer) need qemu registered
 # with binfmt_misc, which scripts/cross does for its run.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CMAKE_SYSTEM_PROCESSOR}-static)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CMAKE_SYSTEM_PROCESSOR})

@@ -19,10 +19,13 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned int flags = 
   return copy;
 }
 
-// `url` parsed the way a request's URL is (its scheme named), or null.
+// `url` parsed the way a request's URL is (its scheme named), or null. Any scheme
+// parses, whether or not libcurl was built with its protocol: what a URL says must
+// not depend on the build.
 CurlURL parsed(const std::string& url) {
   CurlURL u(curl_url());
-  if (u == nullptr || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  if (u == nullptr ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return nullptr;
   }
   return u;
@@ -68,7 +71,8 @@ std::string withoutPasswordUnparsed(std::string_view url) {
 Result<UrlOrigin> urlOrigin(const std::string& url) {
   CurlURL u(curl_url());
   if (u == nullptr) return fail("out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
     return fail("invalid url: " + curlWords(curl_url_strerror(rc)));
   }
   std::optional<std::string> scheme = part(u.get(), CURLUPART_SCHEME);

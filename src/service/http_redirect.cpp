@@ -24,7 +24,8 @@ bool turnsIntoGET(long status, std::string_view method) {
 // that it does not follow itself (CURLINFO_REDIRECT_URL), `location` when it cannot.
 std::string resolve(const std::string& from, const std::string& location) {
   CurlURL u(curl_url());
-  if (u == nullptr || curl_url_set(u.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+  if (u == nullptr ||
+      curl_url_set(u.get(), CURLUPART_URL, from.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
           CURLUE_OK) {
     return location;

@@ -63,7 +63,20 @@ TEST(UrlOrigin, SchemeHostAndPortAsLibcurlConnects) {
   }
   EXPECT_EQ(urlOrigin("http://h:99999/").error().message(),
             "invalid url: port number was not a decimal number between 0 and 65535");
-  EXPECT_EQ(httpURLOrigin("ftp://h/").error().message(), "unsupported protocol scheme \"ftp\"");
+}
+
+// Schemes that one libcurl build speaks and another does not (the static ARMv6 build
+// has HTTP and HTTPS only), and one that none does: the same message for each.
+TEST(UrlOrigin, OtherSchemesAlikeWhateverLibcurlWasBuiltWith) {
+  for (const std::string scheme : {"ftp", "ldap", "gopher", "smtp", "x-unknown"}) {
+    const std::string url = scheme + "://u:pw@h/x";
+    Result<UrlOrigin> origin = urlOrigin(url);
+    ASSERT_TRUE(origin) << url << ": " << origin.error().message();
+    EXPECT_EQ(origin->scheme, scheme);
+    EXPECT_EQ(httpURLOrigin(url).error().message(),
+              "unsupported protocol scheme \"" + scheme + "\"");
+    EXPECT_EQ(withoutPassword(url), scheme + "://u:***@h/x");
+  }
 }
 
 }  // namespace
