@@ -288,29 +288,33 @@ TEST_F(StartupTest, ACredentialFileThatCannotBeReadStopsTheStart) {
   }
 }
 
+// Nothing is at the credential path and its directory cannot be made: a regular file
+// or a dangling link stands where the directory should be.
 TEST_F(StartupTest, TokenThatCannotBeSavedIsFatal) {
-  // Nothing is at the path (a file there could be read), and its directory cannot be
-  // made: a dangling link stands where it should be.
+  dir.write("blocker", "a file where a directory should be");
   ASSERT_EQ(symlink(dir.file("nowhere/deeper").c_str(), dir.file("dangling").c_str()), 0);
-  const std::string path = dir.file("dangling/credential.json");
-  std::string config =
-      dir.write("daemon.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
-                                  "\ncredential_file = " + path + "\n");
-  ChildProcess p(QUORVEL_BINARY, {"-config", config}, dir.path());
-  EXPECT_EQ(p.wait(kLimit), 1);
-  auto lines = p.logMessages();
-  ASSERT_EQ(lines.size(), 1u) << p.stderrText();
-  EXPECT_EQ(lines[0].rfind("failed to save enrollment token: ", 0), 0u) << lines[0];
+  for (const std::string& path :
+       {dir.file("blocker/sub/credential.json"), dir.file("dangling/credential.json")}) {
+    SCOPED_TRACE(path);
+    std::string config =
+        dir.write("daemon.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
+                                    "\ncredential_file = " + path + "\n");
+    ChildProcess p(QUORVEL_BINARY, {"-config", config}, dir.path());
+    EXPECT_EQ(p.wait(kLimit), 1);
+    auto lines = p.logMessages();
+    ASSERT_EQ(lines.size(), 1u) << p.stderrText();
+    EXPECT_EQ(lines[0].rfind("failed to save enrollment token: ", 0), 0u) << lines[0];
 
-  // With a configured secret no token is needed, so the same path does not matter.
-  std::string withSecret = dir.write(
-      "daemon2.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
-                         "\nshared_secret = s\ncredential_file = " + path +
-                         "\n[state]\nprogress_file = " + dir.file("progress.json") + "\n");
-  auto daemon = startDaemon(withSecret);
-  EXPECT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
-  daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(kLimit), 0);
+    // With a configured secret no token is needed, so the same path does not matter.
+    std::string withSecret = dir.write(
+        "daemon2.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
+                           "\nshared_secret = s\ncredential_file = " + path +
+                           "\n[state]\nprogress_file = " + dir.file("progress.json") + "\n");
+    auto daemon = startDaemon(withSecret);
+    EXPECT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(kLimit), 0);
+  }
 }
 
 }  // namespace

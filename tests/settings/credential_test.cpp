@@ -200,8 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoadCredential, NothingAtThePathGivesTheEmptyRecord) {
   TempDir dir;
-  for (const std::string& path :
-       {dir.file("missing.json"), dir.file("missing/credential.json"), std::string()}) {
+  // A path that cannot exist (a regular file on the way) and a dangling link hold
+  // no record either: nothing there can hold an issued secret.
+  const std::string underAFile = dir.write("plain", "{\"device_id\": \"d\"}") + "/credential.json";
+  ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()), 0);
+  for (const std::string& path : {dir.file("missing.json"), dir.file("missing/credential.json"),
+                                  underAFile, dir.file("dangling"), std::string()}) {
     Result<Credential> loaded = loadCredential(path);
     ASSERT_TRUE(loaded) << path << ": " << loaded.error().message();
     EXPECT_EQ(*loaded, kEmpty) << path;
@@ -229,8 +233,6 @@ TEST(LoadCredential, AFileThatExistsButCannotBeReadFailsWithItsReason) {
     bool asNobody = false;
   } cases[] = {
       {"directory", [&] { return dir.path(); }, "Is a directory"},
-      {"a file on the way", [&] { return dir.write("plain", token) + "/credential.json"; },
-       "Not a directory"},
       {"symbolic link loop",
        [&] {
          const std::string a = dir.file("loop-a");
