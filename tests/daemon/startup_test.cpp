@@ -13,6 +13,7 @@
 
 #include "daemon/daemon_fixture.hpp"
 #include "support/files.hpp"
+#include "support/notify_socket.hpp"
 #include "support/process.hpp"
 
 namespace quorvel::testing {
@@ -216,6 +217,30 @@ TEST_F(StartupTest, TextFromTheServiceCannotForgeALogLine) {
                    "bridge enrollment pending (startup): wait\\r\\n2026/01/01 00:00:00 "
                    "lastheard sent rows=999\\x1b[2J"}));
   EXPECT_EQ(daemon->logMessages().size(), lines);
+}
+
+// Periods of 2^31 s and more, which a 32-bit time_t cannot hold, and a watchdog of
+// 317 years: the timers start all the same.
+TEST_F(StartupTest, PeriodsBeyondWhatA32BitTimeHoldsStartTheTimers) {
+  NotifySocket manager(dir.file("notify.sock"));
+  const std::string config = dir.write(
+      "daemon.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
+                        "\ncredential_file = " + dir.file("state/credential.json") +
+                        "\n[cbridge]\nsend_config = yes\nrncp_ini = " + dir.file("rncp.ini") +
+                        "\npoll_seconds = 3000000000\nenrollment_poll_seconds = 3000000000" +
+                        "\nconfig_upload_minutes = 50000000\n[state]\nprogress_file = " +
+                        dir.file("state/progress.json") + "\nprogress_save_seconds = 3000000000" +
+                        "\nraw_config_payload_file = " + dir.file("state/raw.json") + "\n");
+  auto daemon = startDaemon(config, {{"NOTIFY_SOCKET", manager.name()},
+                                     {"WATCHDOG_USEC", "10000000000000000"},
+                                     {"WATCHDOG_PID", ""}});
+  ASSERT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(kLimit), 0) << daemon->stderrText();
+  EXPECT_THAT(
+      daemon->logMessages(),
+      ::testing::Not(::testing::Contains("cannot create timers; stopping quorvel-cbridge")));
+  EXPECT_TRUE(manager.waitFor("READY=1", kLimit));
 }
 
 // The service's own user starts after a run by hand as root left the credential

@@ -257,6 +257,14 @@ TEST(LoadCredential, AFileThatExistsButCannotBeReadFailsWithItsReason) {
          return dir.write("big.json", big);
        },
        "file is larger than 1048576 bytes"},
+      // Its size does not fit a 32-bit off_t: still a size, not an overflow.
+      {"over 4 GiB",
+       [&] {
+         const std::string path = dir.write("huge.json", token);
+         EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(int64_t{5} << 30)), 0);
+         return path;
+       },
+       "file is larger than 1048576 bytes"},
       {"root's file, read by another user",
        [&] {
          // The state directory is the other user's; the file in it is not.
