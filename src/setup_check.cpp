@@ -75,10 +75,10 @@ CheckResult checkSettings(const Config& cfg, const std::string& configPath) {
   const Credential& cred = *loaded;
   const std::string device = effectiveDeviceID(cfg, cred);
   std::string detail = configPath + ": webhook_base_url=" + withoutPassword(cfg.WebhookBaseURL) +
-                       " device=" + (device.empty() ? "unassigned" : device);
+                       " device=" + (device.empty() ? "unassigned" : clipped(device));
   if (const std::string configured = configuredDeviceID(cfg);
       !configured.empty() && !cred.DeviceID.empty() && configured != cred.DeviceID) {
-    detail += " (issued; configured device_id " + configured + " is ignored)";
+    detail += " (issued; configured device_id " + clipped(configured) + " is ignored)";
   }
   detail += " enrolled=" + trueOrFalse(!effectiveSharedSecret(cfg, cred).empty()) +
             " shared_secret=" + sharedSecretState(cfg, cred) +
@@ -113,7 +113,7 @@ CheckResult checkBridgeReport(const Config& cfg) {
   const RedirectCheck notToTheService = [&cfg](const std::string& target) -> Status {
     if (!onServiceOrigin(cfg, target)) return {};
     return fail("redirect to the service's origin not followed in check mode: " +
-                withoutPassword(target));
+                clipped(withoutPassword(target)));
   };
   // Polled against an empty state, the report gives each of its lines once.
   State none;
@@ -175,14 +175,18 @@ CheckResult checkService(const Config& cfg) {
   const ConnectionProbe& c = *probe.connection;
   if (!c.tls) return ok(what, url + ": TCP connect to " + endpoint(c) + " ok (plain http, no TLS)");
   return ok(what, url + ": TLS handshake with " + endpoint(c) + " ok; trust: " + trust +
-                      "; subject: " + c.subject + "; expires: " + c.notAfter);
+                      "; subject: " + clipped(c.subject) + "; expires: " + c.notAfter);
 }
 
 }  // namespace
 
 std::string formatCheckResult(const CheckResult& result) {
-  // The detail quotes answers, file contents and paths: one test, one line.
-  return escapeControls((result.ok ? "ok    " : "FAIL  ") + result.what + ": " + result.detail);
+  // The detail quotes answers, file contents and paths: one test, one line, as
+  // long as a log line at most (its line feed included).
+  std::string line =
+      escapeControls((result.ok ? "ok    " : "FAIL  ") + result.what + ": " + result.detail);
+  cutToLength(line, kMaxLogLineBytes - 1);
+  return line;
 }
 
 void checkSetup(const Config& cfg, const std::string& configPath,

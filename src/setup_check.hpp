@@ -19,7 +19,8 @@ struct CheckResult {
 };
 
 // "ok    <what>: <detail>" or "FAIL  <what>: <detail>", without a line break:
-// control characters are escaped (escapeControls).
+// control characters are escaped (escapeControls), and a line over
+// kMaxLogLineBytes - 1 bytes is cut to that length (cutToLength).
 std::string formatCheckResult(const CheckResult& result);
 
 // Runs the four tests on settings loaded from `configPath` and hands each result

@@ -84,7 +84,7 @@ Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, State
   if (!response) return fail(response.error());
   if (response->status >= 300) {
     return fail("netwatchfile returned " + std::to_string(response->status) + ": " +
-                std::string(trimSpace(response->body)));
+                quotedBody(*response));
   }
   if (response->truncated) {
     return fail("netwatchfile report exceeds " + std::to_string(kMaxNetwatchReportBytes) +

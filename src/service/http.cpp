@@ -257,6 +257,10 @@ class ExchangeHandle {
 
 }  // namespace
 
+std::string quotedBody(const HttpResponse& response) {
+  return clipped(trimSpace(response.body), response.truncated);
+}
+
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request) {
   if (Status ok = checkRequest(request); !ok) return fail(ok.error());
   const Deadline deadline = deadlineOf(client);

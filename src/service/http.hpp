@@ -126,6 +126,11 @@ struct HttpResponse {
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request);
 
+// The answer's body as an error or a log line quotes it: without the white space
+// around it, at most kMaxQuotedBytes of it (clipped, common/text.hpp), and marked as
+// cut when the body went on beyond what was read.
+std::string quotedBody(const HttpResponse& response);
+
 // While a hook is set, every request in the process calls it about once a second,
 // and more often while data moves, from connecting to the last byte of the answer:
 // a sign of life during a long exchange. Null (the default) calls nothing.

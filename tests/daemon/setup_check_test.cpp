@@ -230,6 +230,20 @@ TEST_F(SetupCheckTest, TheReportIsNeverFetchedFromTheServicesOrigin) {
   EXPECT_EQ(elsewhere.requestCount(), 1u);
 }
 
+// Each line is at most as long as a log line, whatever the answers and values it
+// quotes; each of those is cut at 4096 bytes with a marker of what was cut.
+TEST_F(SetupCheckTest, LinesOfBoundedLength) {
+  reportStatus = 503;
+  report = std::string(5000, '\x01');  // read up to 4096 bytes, each escaped to four
+  cfg.DeviceID = std::string(9000, 'd');
+  const std::vector<std::string> lines = check();
+  for (const std::string& l : lines) EXPECT_LE(l.size() + 1, kMaxLogLineBytes) << l.substr(0, 80);
+  EXPECT_THAT(lines[0], HasSubstr(" device=" + std::string(4096, 'd') + "... [4904 bytes cut] "));
+  EXPECT_THAT(lines[1], AllOf(StartsWith("FAIL  bridge report: " + bridge.baseURL() +
+                                         "/report?netwatchfile: netwatchfile returned 503: \\x01"),
+                              ::testing::MatchesRegex(".*\\.\\.\\. \\[[0-9]+ bytes cut\\]")));
+}
+
 TEST_F(SetupCheckTest, SettingsFailWhenTheCredentialFileCannotBeRead) {
   ASSERT_EQ(mkdir(dir.file("state").c_str(), 0755), 0);
   struct Case {

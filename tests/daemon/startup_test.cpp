@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -217,6 +218,49 @@ TEST_F(StartupTest, TextFromTheServiceCannotForgeALogLine) {
                    "bridge enrollment pending (startup): wait\\r\\n2026/01/01 00:00:00 "
                    "lastheard sent rows=999\\x1b[2J"}));
   EXPECT_EQ(daemon->logMessages().size(), lines);
+}
+
+// journald splits a stream line at 48 KiB and takes a "<N>" at the start of the rest
+// as the priority of an entry of its own. Each text from the service is cut at
+// 4096 bytes with a marker of what was cut, and no line comes near the split.
+TEST_F(StartupTest, LongTextsFromTheServiceAreCutInTheLog) {
+  const std::string forged = "<3>2026/01/01 00:00:00 bridge approved (scheduled): device=evil";
+  const std::string cut = std::to_string(49068 + forged.size() - 4096);
+  struct Case {
+    std::string name;
+    int status;
+    std::string answer;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"error answer",
+       503,
+       std::string(49068, 'a') + forged,
+       {"bridge enrollment failed (startup): enrollment returned 503: " + std::string(4096, 'a') +
+        "... [" + cut + " bytes cut]"}},
+      {"pending answer",
+       200,
+       R"({"status": "pending", "device_id": ")" + std::string(5000, 'd') + R"(", "message": ")" +
+           std::string(49068, 'm') + forged + R"("})",
+       {"server assigned device id (startup): " + std::string(4096, 'd') + "... [904 bytes cut]",
+        "bridge enrollment pending (startup): " + std::string(4096, 'm') + "... [" + cut +
+            " bytes cut]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("state"));
+    answerEnrollment(c.answer, c.status);
+    auto daemon = startDaemon(writeConfig());
+    ASSERT_TRUE(daemon->waitForStderr("bridge enrollment ", kLimit)) << daemon->stderrText();
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait(kLimit), 0);
+
+    std::istringstream lines(daemon->stderrText());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size() + 1, size_t{8192}) << line.substr(0, 100);
+      EXPECT_EQ(line.find("device=evil"), std::string::npos) << line.substr(0, 100);
+    }
+    EXPECT_THAT(daemon->logMessages(), ::testing::IsSupersetOf(c.want));
+  }
 }
 
 // Periods of 2^31 s and more, which a 32-bit time_t cannot hold, and a watchdog of
