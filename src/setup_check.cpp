@@ -102,7 +102,21 @@ bool onServiceOrigin(const Config& cfg, const std::string& url) {
   return service && there && sameOrigin(*service, *there);
 }
 
-CheckResult checkBridgeReport(const Config& cfg) {
+// Where the service answers: the address its probe reached, or else an address its
+// URL names (an IP literal, or localhost); nullopt when neither is known.
+std::optional<Endpoint> serviceEndpoint(const Config& cfg, const ServiceProbe& probe) {
+  if (probe.connection && !probe.connection->peer.address.empty()) return probe.connection->peer;
+  const Result<UrlOrigin> origin = urlOrigin(cfg.WebhookBaseURL);
+  if (!origin) return std::nullopt;
+  std::string host = toLowerASCII(origin->host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  return Endpoint{host, origin->port, ""};
+}
+
+CheckResult checkBridgeReport(const Config& cfg, const std::optional<Endpoint>& service) {
   const std::string what = "bridge report";
   if (cfg.CallMode != "netwatchfile") return failed(what, "unsupported call_mode: " + cfg.CallMode);
   const std::string url = withoutPassword(cfg.BaseURL + "/report?netwatchfile");
@@ -115,9 +129,17 @@ CheckResult checkBridgeReport(const Config& cfg) {
     return fail("redirect to the service's origin not followed in check mode: " +
                 clipped(withoutPassword(target)));
   };
+  // Names can differ where addresses do not (localhost, [::ffff:127.0.0.1], ...): no
+  // request goes where the service answers, whatever name led there.
+  const ConnectionCheck notWhereTheServiceAnswers = [&service](const Endpoint& peer) -> Status {
+    if (!service || !mayShareListener(peer, *service)) return {};
+    return fail("not fetched in check mode: connected to the service at " + peer.address +
+                " port " + std::to_string(peer.port));
+  };
   // Polled against an empty state, the report gives each of its lines once.
   State none;
-  Result<LastheardPayload> polled = pollNetwatchFile(cfg, none, nullptr, nullptr, notToTheService);
+  Result<LastheardPayload> polled =
+      pollNetwatchFile(cfg, none, nullptr, nullptr, notToTheService, notWhereTheServiceAnswers);
   if (!polled) return failed(what, url + ": " + polled.error().message());
 
   std::vector<std::string> lines;
@@ -159,9 +181,8 @@ std::string endpoint(const ConnectionProbe& probe) {
   return (ipv6 ? "[" + probe.host + "]" : probe.host) + ":" + std::to_string(probe.port);
 }
 
-CheckResult checkService(const Config& cfg) {
+CheckResult checkService(const Config& cfg, const ServiceProbe& probe) {
   const std::string what = "service";
-  const ServiceProbe probe = probeService(cfg);
   std::string trust = probe.trust.name();
   if (probe.trust.poolError) {
     trust += " (bundled Quorvel CA trust unavailable: " + probe.trust.poolError->message() + ")";
@@ -193,9 +214,12 @@ void checkSetup(const Config& cfg, const std::string& configPath,
                 const std::function<void(const CheckResult&)>& report) {
   // Read only: no enrollment token is made and nothing is saved.
   report(checkSettings(cfg, configPath));
-  report(checkBridgeReport(cfg));
+  // The service is reached first (no request is sent to it), so that the bridge's
+  // report is not fetched from where it answers; its result is told last.
+  const ServiceProbe service = probeService(cfg);
+  report(checkBridgeReport(cfg, serviceEndpoint(cfg, service)));
   report(checkRNCPINI(cfg));
-  report(checkService(cfg));
+  report(checkService(cfg, service));
 }
 
 int runSetupCheck(const std::string& configPath) {

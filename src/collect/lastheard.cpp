@@ -61,7 +61,8 @@ Result<std::string> LastheardPayload::toJSON() const {
 }
 
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, StateUndo* undo,
-                                          LastPoll* last, const RedirectCheck& checkRedirect) {
+                                          LastPoll* last, const RedirectCheck& checkRedirect,
+                                          const ConnectionCheck& checkConnection) {
   HttpRequest request;
   request.method = "GET";
   request.url = cfg.BaseURL + "/report?netwatchfile";
@@ -78,6 +79,7 @@ Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, State
   };
   client.maxRedirects = 10;
   client.checkRedirect = checkRedirect;
+  client.checkConnection = checkConnection;
   if (last != nullptr) client.connections = &last->bridge;
 
   auto response = sendHTTP(client, request);

@@ -64,7 +64,8 @@ struct LastPoll {
 
 // GETs cfg.BaseURL + "/report?netwatchfile" (20 s overall, proxies from the
 // environment except for loopback hosts, system roots, up to 10 redirects, each
-// passed to `checkRedirect` when that is set) and returns the new lines as rows,
+// passed to `checkRedirect` when that is set, and each hop's connection to
+// `checkConnection` when that is set) and returns the new lines as rows,
 // recording them in `state`. On error `state` is untouched. With `undo`, also records
 // what it changes in `state`; that costs a copy of the list only when entries are cut.
 // With `last`, the request goes through its connection pool, and a report whose bytes
@@ -73,7 +74,8 @@ struct LastPoll {
 // poll.
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state,
                                           StateUndo* undo = nullptr, LastPoll* last = nullptr,
-                                          const RedirectCheck& checkRedirect = {});
+                                          const RedirectCheck& checkRedirect = {},
+                                          const ConnectionCheck& checkConnection = {});
 
 // What one last-heard cycle did.
 struct LastheardResult {

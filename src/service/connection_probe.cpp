@@ -57,6 +57,20 @@ void readPeerCertificate(CURL* h, ConnectionProbe& probe) {
   }
 }
 
+Endpoint connectedPeer(CURL* h) {
+  Endpoint peer;
+  const char* address = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr) {
+    peer.address = address;
+  }
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peer.port);
+  const char* local = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_LOCAL_IP, &local) == CURLE_OK && local != nullptr) {
+    peer.localAddress = local;
+  }
+  return peer;
+}
+
 }  // namespace
 
 Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::string& url) {
@@ -88,6 +102,7 @@ Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::str
   if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
     return fail(curlError(rc, errorBuffer));
   }
+  probe.peer = connectedPeer(h);
   if (probe.tls) readPeerCertificate(h, probe);
   return probe;
 }

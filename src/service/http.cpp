@@ -44,7 +44,9 @@ struct Transfer {
   CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
   const RedirectFollower* redirects = nullptr;
-  bool headersDone = false;  // the answer's headers have all arrived
+  const ConnectionCheck* checkConnection = nullptr;
+  std::optional<Error> refused;  // why checkConnection stopped the exchange
+  bool headersDone = false;      // the answer's headers have all arrived
   long status = 0;
   BodyLimit limit;
   std::string body;
@@ -115,6 +117,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   t->truncated = true;
   // A short count stops the transfer: nothing beyond the limit is kept.
   return room;
+}
+
+int onConnected(void* user, char* peerAddress, char* localAddress, int peerPort, int) {
+  auto* t = static_cast<Transfer*>(user);
+  Status ok = (*t->checkConnection)(Endpoint{peerAddress, peerPort, localAddress});
+  if (ok) return CURL_PREREQFUNC_OK;
+  t->refused = ok.error();
+  return CURL_PREREQFUNC_ABORT;
 }
 
 Status checkRequest(const HttpRequest& request) {
@@ -296,6 +306,11 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   if (set) set = setOption(h, CURLOPT_WRITEFUNCTION, onBody, "CURLOPT_WRITEFUNCTION");
   if (set) set = setOption(h, CURLOPT_WRITEDATA, &transfer, "CURLOPT_WRITEDATA");
   if (set) set = setProgressHook(h);
+  if (set && client.checkConnection) {
+    transfer.checkConnection = &client.checkConnection;
+    set = setOption(h, CURLOPT_PREREQFUNCTION, onConnected, "CURLOPT_PREREQFUNCTION");
+    if (set) set = setOption(h, CURLOPT_PREREQDATA, &transfer, "CURLOPT_PREREQDATA");
+  }
   if (set && request.successBody.maxBytes >= kLargeBufferBytes) {
     set = setOption(h, CURLOPT_BUFFERSIZE, static_cast<long>(kLargeBufferBytes),
                     "CURLOPT_BUFFERSIZE");
@@ -310,6 +325,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
     transfer.startHop();
     errorBuffer[0] = '\0';
     const CURLcode rc = curl_easy_perform(h);
+    if (transfer.refused) return fail(*transfer.refused);
     // A redirect to follow ended its own transfer once its headers were in.
     if (!transfer.next) return answerOf(h, transfer, rc, errorBuffer);
     const Hop from = redirects.hop();

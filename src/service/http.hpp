@@ -34,12 +34,17 @@
 
 #include "common/error.hpp"
 #include "service/connection_pool.hpp"
+#include "service/endpoint.hpp"
 #include "service/trust.hpp"
 
 namespace quorvel {
 
 // Called with the target of a redirect about to be followed; an error stops it.
 using RedirectCheck = std::function<Status(const std::string& url)>;
+
+// Called with where a connection went, before anything is sent on it; an error
+// stops the exchange.
+using ConnectionCheck = std::function<Status(const Endpoint& peer)>;
 
 // How a request connects. A default-constructed client has the platform's default
 // connection settings: proxies from the environment, up to 10 redirects followed,
@@ -75,6 +80,12 @@ struct HttpClient {
   // When set, called with the target of every redirect about to be followed, before
   // anything is sent to it; an error ends the exchange with that error.
   RedirectCheck checkRedirect;
+
+  // When set, called at every hop with the address and port that its connection
+  // reached (the proxy's, through a proxy), once connected (and for https, the
+  // handshake done) or taken up from a pool, before the request is sent on it; an
+  // error ends the exchange with that error.
+  ConnectionCheck checkConnection;
 
   // false: neither the peer's certificate chain nor its host name is checked.
   bool verifyTLS = true;

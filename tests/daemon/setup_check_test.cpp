@@ -203,6 +203,7 @@ TEST_F(SetupCheckTest, TheReportIsNeverFetchedFromTheServicesOrigin) {
     res.set_header("Location", location);
   });
   const std::string url = bridge.baseURL() + "/report?netwatchfile";
+  const std::string port = std::to_string(service.port());
   struct Case {
     std::string base, location, want;
   } cases[] = {
@@ -219,6 +220,15 @@ TEST_F(SetupCheckTest, TheReportIsNeverFetchedFromTheServicesOrigin) {
       {service.baseURL(), "",
        "FAIL  bridge report: " + service.baseURL() +
            "/report?netwatchfile: not fetched in check mode: on the service's origin"},
+      // Other names of the service's address: the address connected to decides.
+      {bridge.baseURL(), "http://localhost:" + port + "/x",
+       "FAIL  bridge report: " + url +
+           ": not fetched in check mode: connected to the service at 127.0.0.1 port " + port},
+      {bridge.baseURL(), "http://[::ffff:127.0.0.1]:" + port + "/x",
+       "FAIL  bridge report: " + url + ": not fetched in check mode: connected to the service at "},
+      {"http://localhost:" + port, "",
+       "FAIL  bridge report: http://localhost:" + port +
+           "/report?netwatchfile: not fetched in check mode: connected to the service at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base + " " + c.location);
