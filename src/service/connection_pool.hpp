@@ -31,6 +31,9 @@ class ConnectionPool {
   // on, made at the first call (null when libcurl cannot make one). Its options are
   // curl's defaults between requests; its connections stay.
   void* curlHandle();
+  // For the HTTP layer: closes every connection and drops the handle; the next
+  // request makes a new one.
+  void renew() { handle_.reset(); }
 
  private:
   struct HandleCleanup {

@@ -250,19 +250,36 @@ Result<HttpResponse> answerOf(CURL* h, Transfer& transfer, CURLcode rc, const ch
 class ExchangeHandle {
  public:
   explicit ExchangeHandle(ConnectionPool* pool)
-      : pooled_(pool != nullptr ? static_cast<CURL*>(pool->curlHandle()) : nullptr),
+      : pool_(pool),
+        pooled_(pool != nullptr ? static_cast<CURL*>(pool->curlHandle()) : nullptr),
         fresh_(pool == nullptr ? newCurlHandle() : nullptr) {}
   ~ExchangeHandle() {
-    if (pooled_ != nullptr) curl_easy_reset(pooled_);
+    if (pooled_ == nullptr) return;
+    if (spent_) {
+      pool_->renew();
+    } else {
+      curl_easy_reset(pooled_);
+    }
   }
   ExchangeHandle(const ExchangeHandle&) = delete;
   ExchangeHandle& operator=(const ExchangeHandle&) = delete;
 
   CURL* get() const { return pooled_ != nullptr ? pooled_ : fresh_.get(); }
 
+  // After a transfer that ended with `rc`. libcurl 7.88 keeps the receive buffer of
+  // a transfer that failed before it had a connection (no name, a lookup refused, a
+  // scheme or URL it does not take) and then refuses CURLOPT_BUFFERSIZE on the
+  // handle for good: a pool's handle is then replaced when the exchange ends.
+  void transferEnded(CURLcode rc) {
+    spent_ = spent_ || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+             rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT;
+  }
+
  private:
+  ConnectionPool* pool_;
   CURL* pooled_;
   CurlHandle fresh_;
+  bool spent_ = false;
 };
 
 }  // namespace
@@ -274,7 +291,7 @@ std::string quotedBody(const HttpResponse& response) {
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request) {
   if (Status ok = checkRequest(request); !ok) return fail(ok.error());
   const Deadline deadline = deadlineOf(client);
-  const ExchangeHandle handle(client.connections);
+  ExchangeHandle handle(client.connections);
   CURL* h = handle.get();
   if (h == nullptr) return fail("failed to initialise http client");
 
@@ -289,6 +306,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   transfer.request = &request;
   transfer.redirects = &redirects;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  LookupWatch lookups;
 
   Status set = setBaseOptions(h, errorBuffer, client.connections != nullptr);
   if (set) {
@@ -306,6 +324,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   if (set) set = setOption(h, CURLOPT_WRITEFUNCTION, onBody, "CURLOPT_WRITEFUNCTION");
   if (set) set = setOption(h, CURLOPT_WRITEDATA, &transfer, "CURLOPT_WRITEDATA");
   if (set) set = setProgressHook(h);
+  if (set) set = lookups.arm(h);
   if (set && client.checkConnection) {
     transfer.checkConnection = &client.checkConnection;
     set = setOption(h, CURLOPT_PREREQFUNCTION, onConnected, "CURLOPT_PREREQFUNCTION");
@@ -320,11 +339,14 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   // Redirects are followed here, hop by hop, not by curl: each hop chooses its own
   // proxy, and an answer that is not followed is known for what it is.
   for (;;) {
-    Status hop = setHop(h, client, redirects.hop().url, deadline, connectTo.get());
+    Status hop = setHop(h, client, redirects.hop().url, deadline, connectTo.get(), lookups);
     if (!hop) return fail(hop.error());
     transfer.startHop();
     errorBuffer[0] = '\0';
     const CURLcode rc = curl_easy_perform(h);
+    handle.transferEnded(rc);
+    lookups.endHop();
+    if (lookups.refusal()) return fail(*lookups.refusal());
     if (transfer.refused) return fail(*transfer.refused);
     // A redirect to follow ended its own transfer once its headers were in.
     if (!transfer.next) return answerOf(h, transfer, rc, errorBuffer);

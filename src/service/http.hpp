@@ -17,6 +17,9 @@
 //     body over a limit whose overflowIsError is set. The message is curl's, lower
 //     case, e.g. "timeout was reached: operation timed out after 1000 milliseconds
 //     with 0 bytes received";
+//   - the time limit bounds the name lookup as well: a lookup still running when it
+//     runs out is left to finish on its own, and a request that needs one while too
+//     many such lookups still run fails at once (name_lookups.hpp);
 //   - an Error "cannot set CURLOPT_X: <curl's reason>" when libcurl refuses an
 //     option (built without it, say): nothing is sent without what it guards;
 //   - otherwise the HttpResponse, whatever its status: the status decides nothing here.
