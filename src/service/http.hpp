@@ -146,8 +146,10 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
 std::string quotedBody(const HttpResponse& response);
 
 // While a hook is set, every request in the process calls it about once a second,
-// and more often while data moves, from connecting to the last byte of the answer:
-// a sign of life during a long exchange. Null (the default) calls nothing.
+// and more often while data moves, from its name lookup (four times a second while
+// it waits for one) to the last byte of the answer: a sign of life during a long
+// exchange. No wait of a request goes without it: none outlasts the time limit, a
+// lookup's included. Null (the default) calls nothing.
 using TransferProgressHook = void (*)();
 void setTransferProgressHook(TransferProgressHook hook);
 
