@@ -70,6 +70,19 @@ bool needsThread(std::string_view host) {
   return name != "localhost" && !name.ends_with(".localhost");
 }
 
+// The host of `url` when it is plainly written (no user information), without
+// brackets' contents checked: a quick look that spares the requests to an address
+// a parse of their URL. nullopt where only libcurl's parser can tell.
+std::optional<std::string_view> plainHost(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
 // The host that a connect-to entry "HOST::ADDRESS:" sends `host` to, or `host`.
 std::string connectedHost(const std::string& host, const curl_slist* connectTo) {
   for (; connectTo != nullptr; connectTo = connectTo->next) {
@@ -109,12 +122,13 @@ void LookupWatch::startHop(const std::string& url, std::string_view proxy,
 }
 
 bool LookupWatch::onLookupStart() {
-  std::optional<std::string> parsed;
-  if (!proxy_.empty()) {
-    parsed = hostOf(proxy_);
-  } else if (url_ != nullptr) {
-    parsed = hostOf(*url_);
+  const std::string* lookedUp = !proxy_.empty() ? &proxy_ : url_;
+  if (lookedUp == nullptr) return true;
+  if (const std::optional<std::string_view> host = plainHost(*lookedUp);
+      host && connectTo_ == nullptr && !needsThread(*host)) {
+    return true;
   }
+  const std::optional<std::string> parsed = hostOf(*lookedUp);
   const std::string host = parsed ? connectedHost(*parsed, connectTo_) : std::string();
   // A URL that does not parse is not known to need none.
   if (parsed && !needsThread(host)) return true;
