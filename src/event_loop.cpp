@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <random>
 
 namespace quorvel {
@@ -36,6 +37,11 @@ void drain(int fd, void* buf, size_t size) {
 
 // The largest count of whole seconds that fits nanoseconds (plus 854775807 ns).
 constexpr int64_t kMaxPeriodSeconds = nanoseconds::max().count() / 1000000000;
+
+// The longest period a timer takes: what the platform's time_t holds, in whole
+// seconds, on a target whose time_t is 32 bits wide (about 68 years).
+constexpr int64_t kMaxTimerSeconds =
+    std::min<int64_t>(kMaxPeriodSeconds, std::numeric_limits<time_t>::max());
 
 // Waits until at least one of `polls` is readable and returns the index of one of
 // the ready ones: `urgent` whenever it is ready, otherwise one chosen at random.
@@ -79,8 +85,12 @@ bool PeriodicTimer::start(nanoseconds period) {
   stop();
   const int64_t ns = std::max<int64_t>(period.count(), 1000000);
   struct itimerspec setting {};
-  setting.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
-  setting.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ns / 1000000000 >= kMaxTimerSeconds) {
+    setting.it_interval.tv_sec = static_cast<time_t>(kMaxTimerSeconds);
+  } else {
+    setting.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
+    setting.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
   setting.it_value = setting.it_interval;
   fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd_ < 0) return false;
@@ -117,8 +127,12 @@ void DeadlineTimer::setAt(std::chrono::steady_clock::time_point when) {
   // steady_clock is CLOCK_MONOTONIC; a zero setting would disarm the timer.
   const int64_t ns = std::max<int64_t>(nanoseconds(when.time_since_epoch()).count(), 1);
   struct itimerspec setting {};
-  setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-  setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ns / 1000000000 >= kMaxTimerSeconds) {
+    setting.it_value.tv_sec = static_cast<time_t>(kMaxTimerSeconds);
+  } else {
+    setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
   timerfd_settime(fd_, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 

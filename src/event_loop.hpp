@@ -23,8 +23,10 @@ class PeriodicTimer {
   PeriodicTimer(const PeriodicTimer&) = delete;
   PeriodicTimer& operator=(const PeriodicTimer&) = delete;
 
-  // Starts the timer with a period of `period`, at least one millisecond. Returns
-  // false when the platform refuses a timer.
+  // Starts the timer with a period of `period`, at least one millisecond and at
+  // most what the platform's time_t holds in seconds (about 68 years where it is 32
+  // bits wide; a longer period is cut to that). Returns false when the platform
+  // refuses a timer.
   bool start(std::chrono::nanoseconds period);
   void stop();
   bool running() const { return fd_ >= 0; }
@@ -48,7 +50,8 @@ class DeadlineTimer {
   // Creates the timer, not set. Returns false when the platform refuses a timer.
   bool open();
   int fd() const { return fd_; }
-  // Fires at `when`, at once when that has passed; replaces an earlier setting.
+  // Fires at `when`, at once when that has passed; replaces an earlier setting. A
+  // time beyond what the platform's time_t holds is taken as the last it holds.
   void setAt(std::chrono::steady_clock::time_point when);
   void take();
 
@@ -58,7 +61,8 @@ class DeadlineTimer {
 
 // A timer period of `seconds`, at least one second. A count too large for the
 // clock's signed 64-bit count of nanoseconds gives the largest period that fits
-// (about 292 years); so does secondsPeriod for minutes.
+// (about 292 years); so does secondsPeriod for minutes. A timer cuts a period to
+// what the platform's time_t holds (PeriodicTimer::start).
 std::chrono::nanoseconds secondsPeriod(int64_t seconds);
 std::chrono::nanoseconds minutesPeriod(int64_t minutes);
 

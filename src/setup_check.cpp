@@ -75,10 +75,10 @@ CheckResult checkSettings(const Config& cfg, const std::string& configPath) {
   const Credential& cred = *loaded;
   const std::string device = effectiveDeviceID(cfg, cred);
   std::string detail = configPath + ": webhook_base_url=" + withoutPassword(cfg.WebhookBaseURL) +
-                       " device=" + (device.empty() ? "unassigned" : device);
+                       " device=" + (device.empty() ? "unassigned" : clipped(device));
   if (const std::string configured = configuredDeviceID(cfg);
       !configured.empty() && !cred.DeviceID.empty() && configured != cred.DeviceID) {
-    detail += " (issued; configured device_id " + configured + " is ignored)";
+    detail += " (issued; configured device_id " + clipped(configured) + " is ignored)";
   }
   detail += " enrolled=" + trueOrFalse(!effectiveSharedSecret(cfg, cred).empty()) +
             " shared_secret=" + sharedSecretState(cfg, cred) +
@@ -102,7 +102,21 @@ bool onServiceOrigin(const Config& cfg, const std::string& url) {
   return service && there && sameOrigin(*service, *there);
 }
 
-CheckResult checkBridgeReport(const Config& cfg) {
+// Where the service answers: the address its probe reached, or else an address its
+// URL names (an IP literal, or localhost); nullopt when neither is known.
+std::optional<Endpoint> serviceEndpoint(const Config& cfg, const ServiceProbe& probe) {
+  if (probe.connection && !probe.connection->peer.address.empty()) return probe.connection->peer;
+  const Result<UrlOrigin> origin = urlOrigin(cfg.WebhookBaseURL);
+  if (!origin) return std::nullopt;
+  std::string host = toLowerASCII(origin->host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  return Endpoint{host, origin->port, ""};
+}
+
+CheckResult checkBridgeReport(const Config& cfg, const std::optional<Endpoint>& service) {
   const std::string what = "bridge report";
   if (cfg.CallMode != "netwatchfile") return failed(what, "unsupported call_mode: " + cfg.CallMode);
   const std::string url = withoutPassword(cfg.BaseURL + "/report?netwatchfile");
@@ -113,11 +127,19 @@ CheckResult checkBridgeReport(const Config& cfg) {
   const RedirectCheck notToTheService = [&cfg](const std::string& target) -> Status {
     if (!onServiceOrigin(cfg, target)) return {};
     return fail("redirect to the service's origin not followed in check mode: " +
-                withoutPassword(target));
+                clipped(withoutPassword(target)));
+  };
+  // Names can differ where addresses do not (localhost, [::ffff:127.0.0.1], ...): no
+  // request goes where the service answers, whatever name led there.
+  const ConnectionCheck notWhereTheServiceAnswers = [&service](const Endpoint& peer) -> Status {
+    if (!service || !mayShareListener(peer, *service)) return {};
+    return fail("not fetched in check mode: connected to the service at " + peer.address +
+                " port " + std::to_string(peer.port));
   };
   // Polled against an empty state, the report gives each of its lines once.
   State none;
-  Result<LastheardPayload> polled = pollNetwatchFile(cfg, none, nullptr, nullptr, notToTheService);
+  Result<LastheardPayload> polled =
+      pollNetwatchFile(cfg, none, nullptr, nullptr, notToTheService, notWhereTheServiceAnswers);
   if (!polled) return failed(what, url + ": " + polled.error().message());
 
   std::vector<std::string> lines;
@@ -159,9 +181,8 @@ std::string endpoint(const ConnectionProbe& probe) {
   return (ipv6 ? "[" + probe.host + "]" : probe.host) + ":" + std::to_string(probe.port);
 }
 
-CheckResult checkService(const Config& cfg) {
+CheckResult checkService(const Config& cfg, const ServiceProbe& probe) {
   const std::string what = "service";
-  const ServiceProbe probe = probeService(cfg);
   std::string trust = probe.trust.name();
   if (probe.trust.poolError) {
     trust += " (bundled Quorvel CA trust unavailable: " + probe.trust.poolError->message() + ")";
@@ -175,23 +196,30 @@ CheckResult checkService(const Config& cfg) {
   const ConnectionProbe& c = *probe.connection;
   if (!c.tls) return ok(what, url + ": TCP connect to " + endpoint(c) + " ok (plain http, no TLS)");
   return ok(what, url + ": TLS handshake with " + endpoint(c) + " ok; trust: " + trust +
-                      "; subject: " + c.subject + "; expires: " + c.notAfter);
+                      "; subject: " + clipped(c.subject) + "; expires: " + c.notAfter);
 }
 
 }  // namespace
 
 std::string formatCheckResult(const CheckResult& result) {
-  // The detail quotes answers, file contents and paths: one test, one line.
-  return escapeControls((result.ok ? "ok    " : "FAIL  ") + result.what + ": " + result.detail);
+  // The detail quotes answers, file contents and paths: one test, one line, as
+  // long as a log line at most (its line feed included).
+  std::string line =
+      escapeControls((result.ok ? "ok    " : "FAIL  ") + result.what + ": " + result.detail);
+  cutToLength(line, kMaxLogLineBytes - 1);
+  return line;
 }
 
 void checkSetup(const Config& cfg, const std::string& configPath,
                 const std::function<void(const CheckResult&)>& report) {
   // Read only: no enrollment token is made and nothing is saved.
   report(checkSettings(cfg, configPath));
-  report(checkBridgeReport(cfg));
+  // The service is reached first (no request is sent to it), so that the bridge's
+  // report is not fetched from where it answers; its result is told last.
+  const ServiceProbe service = probeService(cfg);
+  report(checkBridgeReport(cfg, serviceEndpoint(cfg, service)));
   report(checkRNCPINI(cfg));
-  report(checkService(cfg));
+  report(checkService(cfg, service));
 }
 
 int runSetupCheck(const std::string& configPath) {

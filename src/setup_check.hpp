@@ -1,8 +1,10 @@
 // The -check mode: loads the settings and the credential as the start-up does, then
 // tests, in this order, the settings, the bridge's netwatch report, the RNCP INI
 // file and the connection to the service, one result per test. It writes no file,
-// sends the service no HTTP request (no enrollment, no webhook) and logs nothing
-// but a configuration error.
+// sends the service no HTTP request (no enrollment, no webhook), however the
+// bridge's URL or its redirects name the service's address, and logs nothing but a
+// configuration error. The service is reached (its connection, no request) before
+// the bridge's report is fetched; its result is told last all the same.
 #pragma once
 
 #include <functional>
@@ -19,7 +21,8 @@ struct CheckResult {
 };
 
 // "ok    <what>: <detail>" or "FAIL  <what>: <detail>", without a line break:
-// control characters are escaped (escapeControls).
+// control characters are escaped (escapeControls), and a line over
+// kMaxLogLineBytes - 1 bytes is cut to that length (cutToLength).
 std::string formatCheckResult(const CheckResult& result);
 
 // Runs the four tests on settings loaded from `configPath` and hands each result

@@ -20,8 +20,8 @@ namespace {
 void warnAboutOverriddenDeviceID(const Config& cfg, const Credential& cred) {
   const std::string configured = configuredDeviceID(cfg);
   if (cred.DeviceID.empty() || configured.empty() || configured == cred.DeviceID) return;
-  logLine("ignoring configured device_id " + configured +
-          " because cached server-issued device_id " + cred.DeviceID + " already exists");
+  logLine("ignoring configured device_id " + clipped(configured) +
+          " because cached server-issued device_id " + clipped(cred.DeviceID) + " already exists");
 }
 
 // A configuration file that holds a shared secret should be readable by the
@@ -90,7 +90,7 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
 
   const std::string device = effectiveDeviceID(cfg, cred);
   const bool enrolled = !effectiveSharedSecret(cfg, cred).empty();
-  logLine("starting quorvel-cbridge device=" + (device.empty() ? "unassigned" : device) +
+  logLine("starting quorvel-cbridge device=" + (device.empty() ? "unassigned" : clipped(device)) +
           " mode=" + cfg.CallMode + " enrolled=" + (enrolled ? "true" : "false"));
 
   return runScheduler(cfg, cred);

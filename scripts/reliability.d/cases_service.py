@@ -294,7 +294,8 @@ TEN_MB = 10 * 1000 * 1000
 
 
 def webhook_huge_error_body(case):
-    """A 10 MB error body on the last-heard webhook: 4096 bytes read and logged."""
+    """A 10 MB error body on the last-heard webhook: 4096 bytes read and logged, and
+    the line says the rest was cut."""
     peer = _hostile_peer(case)
     d = case.daemon("daemon", peer, secret=True)
     d.log.wait_for("lastheard sent rows=", 20)
@@ -308,14 +309,15 @@ def webhook_huge_error_body(case):
     prefix = "lastheard webhook failed: webhook lastheard returned 500: "
     check(line.startswith(prefix), f"line {short(line)!r}")
     quoted = line[len(prefix):]
-    check(quoted == "E" * 4096, f"the line quotes {len(quoted)} bytes, not 4096")
+    check(quoted == "E" * 4096 + "... [the rest cut]",
+          f"the line quotes {short(quoted[4000:])!r} at its end, not 4096 bytes and the cut")
     grew = d.peak_kib() - before
     check(grew < 2048, f"peak memory grew by {mib(grew)} for a 10 MB answer")
     d.require_alive()
     return f"logged 4096 of {TEN_MB} bytes; peak memory +{mib(grew)}"
 
 
-def _tick_fault(case, body, status, expect_prefix, expect_len=None):
+def _tick_fault(case, body, status, expect_prefix, expect_quoted=None):
     peer = _hostile_peer(case)
     d = case.daemon("daemon", peer, secret=True)
     d.log.wait_for("lastheard sent rows=", 20)
@@ -327,9 +329,10 @@ def _tick_fault(case, body, status, expect_prefix, expect_len=None):
     check(line.startswith(expect_prefix), f"line {short(line)!r}")
     grew = d.peak_kib() - before
     check(grew < 2048, f"peak memory grew by {mib(grew)} for a 10 MB answer")
-    if expect_len is not None:
+    if expect_quoted is not None:
         quoted = line[len(expect_prefix):]
-        check(len(quoted) == expect_len, f"the line quotes {len(quoted)} bytes, not {expect_len}")
+        check(quoted == expect_quoted,
+              f"the line quotes {len(quoted)} bytes ending {short(quoted[-60:])!r}")
     peer.control(fail_status=0)
     mark = d.log.mark()
     peer.control(bridge_add_lines=1)
@@ -338,10 +341,11 @@ def _tick_fault(case, body, status, expect_prefix, expect_len=None):
 
 
 def enroll_huge_error_body(case):
-    """A 10 MB error body on enrollment: 65536 bytes read and logged."""
+    """A 10 MB error body on enrollment: 65536 bytes read, 4096 of them logged."""
     prefix = "bridge enrollment failed (scheduled): enrollment returned 500: "
-    _, grew = _tick_fault(case, "F" * TEN_MB, 500, prefix, 65536)
-    return f"logged 65536 of {TEN_MB} bytes; peak memory +{mib(grew)}"
+    _, grew = _tick_fault(case, "F" * TEN_MB, 500, prefix,
+                          "F" * 4096 + "... [61440 bytes and the rest cut]")
+    return f"read 65536 of {TEN_MB} bytes, logged 4096; peak memory +{mib(grew)}"
 
 
 def enroll_huge_ok_body(case):

@@ -99,7 +99,7 @@ struct Fetched {
 };
 
 Result<Fetched> fetchReport(const Config& cfg, LastPoll* last, const RedirectCheck& checkRedirect,
-                            std::string_view known) {
+                            const ConnectionCheck& checkConnection, std::string_view known) {
   HttpRequest request;
   request.method = "GET";
   request.url = cfg.BaseURL + "/report?netwatchfile";
@@ -129,12 +129,13 @@ Result<Fetched> fetchReport(const Config& cfg, LastPoll* last, const RedirectChe
   }
   client.maxRedirects = 10;
   client.checkRedirect = checkRedirect;
+  client.checkConnection = checkConnection;
 
   auto response = sendHTTP(client, request);
   if (!response) return fail(response.error());
   if (response->status >= 300) {
     return fail("netwatchfile returned " + std::to_string(response->status) + ": " +
-                std::string(trimSpace(response->body)));
+                quotedBody(*response));
   }
   if (response->truncated) {
     return fail("netwatchfile report exceeds " + std::to_string(kMaxNetwatchReportBytes) +
@@ -173,8 +174,10 @@ std::string_view knownReport(const State& state, const LastPoll* last) {
 // poll needs to know of it.
 template <typename OnNew>
 Result<Sifted> pollReport(const Config& cfg, State& state, StateUndo* undo, LastPoll* last,
-                          const RedirectCheck& checkRedirect, OnNew&& onNew) {
-  Result<Fetched> fetched = fetchReport(cfg, last, checkRedirect, knownReport(state, last));
+                          const RedirectCheck& checkRedirect,
+                          const ConnectionCheck& checkConnection, OnNew&& onNew) {
+  Result<Fetched> fetched =
+      fetchReport(cfg, last, checkRedirect, checkConnection, knownReport(state, last));
   if (!fetched) return fail(fetched.error());
   if (fetched->same) {
     if (undo != nullptr) *undo = StateUndo{state.Hashes.size(), state.Hashes.revision(), true, {}};
@@ -243,10 +246,11 @@ Result<std::string> LastheardPayload::toJSON() const {
 }
 
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state, StateUndo* undo,
-                                          LastPoll* last, const RedirectCheck& checkRedirect) {
+                                          LastPoll* last, const RedirectCheck& checkRedirect,
+                                          const ConnectionCheck& checkConnection) {
   LastheardPayload payload;
   Result<Sifted> sifted = pollReport(
-      cfg, state, undo, last, checkRedirect,
+      cfg, state, undo, last, checkRedirect, checkConnection,
       [&](std::string_view line, size_t) { payload.Rows.push_back(rawLastheardRow(line)); });
   if (!sifted) return fail(sifted.error());
   if (*sifted == Sifted::kRefused || *sifted == Sifted::kRefusedAgain) return fail(tooManyLines());
@@ -275,8 +279,8 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
   std::optional<GzipWriter> gzip;
   std::optional<PayloadText> payload;
   Status written;
-  Result<Sifted> sifted =
-      pollReport(cfg, state, keepUndo, &last, {}, [&](std::string_view line, size_t reportBytes) {
+  Result<Sifted> sifted = pollReport(
+      cfg, state, keepUndo, &last, {}, {}, [&](std::string_view line, size_t reportBytes) {
         if (!payload) {
           gzip.emplace(reportBytes + reportBytes / 8);
           payload.emplace("netwatchfile", "", reportBytes + reportBytes / 8, &*gzip);

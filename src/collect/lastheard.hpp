@@ -76,17 +76,19 @@ struct LastPoll {
 
 // GETs cfg.BaseURL + "/report?netwatchfile" (20 s overall, proxies from the
 // environment except for loopback hosts, system roots, up to 10 redirects, each
-// passed to `checkRedirect` when that is set) and returns the new lines as rows,
-// recording them in `state`. On error `state` is untouched. A report of more distinct
-// lines than kStateHashesCeiling fails with "netwatchfile report holds more than
-// 200000 distinct lines". With `undo`, also records what it changes in `state`; that
-// costs a copy of the list only when entries are cut. With `last`, the request goes
+// passed to `checkRedirect` when that is set, and each hop's connection to
+// `checkConnection` when that is set) and returns the new lines as rows, recording
+// them in `state`. On error `state` is untouched. A report of more distinct lines
+// than kStateHashesCeiling fails with "netwatchfile report holds more than 200000
+// distinct lines". With `undo`, also records what it changes in `state`; that costs
+// a copy of the list only when entries are cut. With `last`, the request goes
 // through its connection pool, and a report whose bytes are those of the one kept
 // there, while `state` is as that poll left it, gives no rows without a line being
 // hashed; every other report is kept there for the next poll.
 Result<LastheardPayload> pollNetwatchFile(const Config& cfg, State& state,
                                           StateUndo* undo = nullptr, LastPoll* last = nullptr,
-                                          const RedirectCheck& checkRedirect = {});
+                                          const RedirectCheck& checkRedirect = {},
+                                          const ConnectionCheck& checkConnection = {});
 
 // What one last-heard cycle did.
 struct LastheardResult {

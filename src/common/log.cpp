@@ -28,7 +28,10 @@ std::string formatLogTimestamp(long long unixSeconds) {
 void logLine(std::string_view message) {
   // Text from outside (answers, issued values, file contents, paths) may hold a line
   // break that would end this line early and make the rest look like another event.
-  const std::string text = escapeControls(message);
+  std::string text = escapeControls(message);
+  // Nor may it make the line long: the journal splits a line at 48 KiB and takes a
+  // "<N>" at the start of the rest as the priority of an entry of its own.
+  if (text.size() > kMaxLogMessageBytes) cutToLength(text, kMaxLogMessageBytes);
   if (captureTarget != nullptr) {
     captureTarget->push_back(text);
     return;

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quorvel {
@@ -272,6 +273,47 @@ std::string escapeControls(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The length of the longest start of `text` of at most `maxBytes` bytes that ends
+// on a character boundary (before a byte that is not a continuation byte).
+size_t boundaryAtMost(std::string_view text, size_t maxBytes) {
+  size_t cut = std::min(maxBytes, text.size());
+  if (cut == text.size()) return cut;
+  // A UTF-8 character has at most three continuation bytes; invalid text may have
+  // more, and is then cut where the bound says.
+  for (size_t back = 0; back < 4 && cut > back; ++back) {
+    if ((static_cast<unsigned char>(text[cut - back]) & 0xC0) != 0x80) return cut - back;
+  }
+  return cut;
+}
+
+std::string cutMarker(size_t bytesCut, bool wentOn = false) {
+  if (!wentOn) return "... [" + std::to_string(bytesCut) + " bytes cut]";
+  if (bytesCut == 0) return "... [the rest cut]";
+  return "... [" + std::to_string(bytesCut) + " bytes and the rest cut]";
+}
+
+}  // namespace
+
+std::string clipped(std::string_view outside, bool wentOn) {
+  if (outside.size() <= kMaxQuotedBytes && !wentOn) return std::string(outside);
+  const size_t kept = boundaryAtMost(outside, kMaxQuotedBytes);
+  std::string out(outside.substr(0, kept));
+  out += cutMarker(outside.size() - kept, wentOn);
+  return out;
+}
+
+void cutToLength(std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return;
+  // Room for the marker of the longest count a string can have.
+  const size_t room = maxBytes - std::min(maxBytes, cutMarker(text.size()).size());
+  const size_t kept = boundaryAtMost(text, room);
+  const size_t cut = text.size() - kept;
+  text.resize(kept);
+  text += cutMarker(cut);
 }
 
 std::string quoted(std::string_view text) {

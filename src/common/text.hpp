@@ -2,6 +2,7 @@
 // invalid UTF-8 never makes them fail or read out of bounds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -77,6 +78,24 @@ void appendUTF8(std::string& out, char32_t c);
 // and invalid UTF-8 included, is copied as it is, so text without control
 // characters comes back unchanged.
 std::string escapeControls(std::string_view text);
+
+// The most of one outside text (an answer, an issued value, a file's content, a
+// name) that a log line, an error or a line of -check quotes.
+inline constexpr size_t kMaxQuotedBytes = 4096;
+
+// `outside` as a message quotes it: whole when it holds at most kMaxQuotedBytes
+// bytes, otherwise its first kMaxQuotedBytes bytes (fewer when that would split a
+// UTF-8 character) followed by "... [N bytes cut]", N the bytes left out. With
+// `wentOn` (the text is the start of a longer one, cut where it was read) the
+// marker is always there: "... [N bytes and the rest cut]", or "... [the rest cut]"
+// when all of `outside` is kept.
+std::string clipped(std::string_view outside, bool wentOn = false);
+
+// Cuts `text` in place to at most `maxBytes` bytes, the marker included: when it
+// is longer, its start (cut before a UTF-8 continuation byte) followed by
+// "... [N bytes cut]". For whole lines, whose quoted parts were clipped already;
+// `maxBytes` must leave room for the marker (at least 64 bytes).
+void cutToLength(std::string& text, size_t maxBytes);
 
 // Double-quoted text with escapes: \" \\ \a \b \f \n \r \t \v, other control
 // characters and invalid bytes as \xNN, unprintable code points as \uNNNN.

@@ -49,7 +49,8 @@ Status applyApproved(const Config& cfg, Credential& cred, const EnrollmentRespon
     }
   }
   if (!wasEnrolled) {
-    logLine(withReason("bridge approved", reason) + ": device=" + effectiveDeviceID(cfg, cred));
+    logLine(withReason("bridge approved", reason) +
+            ": device=" + clipped(effectiveDeviceID(cfg, cred)));
     outcome.Approved = true;
   }
   return {};
@@ -64,7 +65,7 @@ void applyRevoked(const Config& cfg, Credential& cred, const EnrollmentResponse&
   }
   clearIssuedApproval(cfg, cred, "revoked enrollment response");
   logLine(withReason("bridge enrollment revoked", reason) +
-          ": device=" + effectiveDeviceID(cfg, cred));
+          ": device=" + clipped(effectiveDeviceID(cfg, cred)));
 }
 
 Status applyPending(const Config& cfg, Credential& cred, const EnrollmentResponse& resp,
@@ -73,11 +74,11 @@ Status applyPending(const Config& cfg, Credential& cred, const EnrollmentRespons
     if (Status saved = saveCredential(cfg.CredentialFile, cred); !saved) {
       return fail(Error::wrap("failed to save issued device id", saved.error()));
     }
-    logLine(withReason("server assigned device id", reason) + ": " + cred.DeviceID);
+    logLine(withReason("server assigned device id", reason) + ": " + clipped(cred.DeviceID));
   }
   std::string_view message = trimSpace(resp.Message);
   if (message.empty()) message = "awaiting approval";
-  logLine(withReason("bridge enrollment pending", reason) + ": " + std::string(message));
+  logLine(withReason("bridge enrollment pending", reason) + ": " + clipped(message));
   return {};
 }
 
@@ -113,7 +114,7 @@ void clearIssuedApproval(const Config& cfg, Credential& cred, std::string_view r
     return;
   }
   logLine(withReason("cleared cached approval state", reason) +
-          ": device=" + effectiveDeviceID(cfg, cred));
+          ": device=" + clipped(effectiveDeviceID(cfg, cred)));
 }
 
 EnrollmentCycleResult runEnrollmentCycle(const Config& cfg, Credential& cred,
@@ -126,7 +127,7 @@ EnrollmentCycleResult runEnrollmentCycle(const Config& cfg, Credential& cred,
   if (outcome.ForceInventoryUpload) {
     std::string_view requestedAt = trimSpace(answer->ForceInventoryRequestedAt);
     std::string line = withReason("server requested fresh inventory upload", reason);
-    if (!requestedAt.empty()) line += ": requested_at=" + std::string(requestedAt);
+    if (!requestedAt.empty()) line += ": requested_at=" + clipped(requestedAt);
     logLine(line);
   }
   return {outcome, ""};

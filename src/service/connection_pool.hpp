@@ -36,6 +36,12 @@ class ConnectionPool {
   // defaults between requests; its connections stay, unless the one that the last
   // request left open has bytes waiting: then the handle is made anew.
   void* curlHandle();
+  // For the HTTP layer: closes every connection and drops the handle; the next
+  // request makes a new one.
+  void renew() {
+    handle_.reset();
+    socket_ = -1;
+  }
 
   // For the HTTP layer, when a request through the pool has ended: the socket of the
   // connection it left open (the handle's CURLINFO_ACTIVESOCKET), or -1 for none.

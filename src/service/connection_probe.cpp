@@ -57,6 +57,20 @@ void readPeerCertificate(CURL* h, ConnectionProbe& probe) {
   }
 }
 
+Endpoint connectedPeer(CURL* h) {
+  Endpoint peer;
+  const char* address = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr) {
+    peer.address = address;
+  }
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peer.port);
+  const char* local = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_LOCAL_IP, &local) == CURLE_OK && local != nullptr) {
+    peer.localAddress = local;
+  }
+  return peer;
+}
+
 }  // namespace
 
 Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::string& url) {
@@ -77,17 +91,21 @@ Result<ConnectionProbe> probeConnection(const HttpClient& client, const std::str
   const CurlList connectTo = hostRedirectEntry();
   const Deadline deadline = deadlineOf(client);
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  LookupWatch lookups;
   Status set = setBaseOptions(h, errorBuffer);
   // Connect and complete the handshake; send nothing.
   if (set) set = setOption(h, CURLOPT_CONNECT_ONLY, 1L, "CURLOPT_CONNECT_ONLY");
   if (set) set = setOption(h, CURLOPT_CERTINFO, 1L, "CURLOPT_CERTINFO");
   if (set) set = setTLS(h, client);
-  if (set) set = setHop(h, client, url, deadline, connectTo.get());
+  if (set) set = lookups.arm(h);
+  if (set) set = setHop(h, client, url, deadline, connectTo.get(), lookups);
   if (!set) return fail(set.error());
 
-  if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
-    return fail(curlError(rc, errorBuffer));
-  }
+  const CURLcode rc = curl_easy_perform(h);
+  lookups.endHop();
+  if (lookups.refusal()) return fail(*lookups.refusal());
+  if (rc != CURLE_OK) return fail(curlError(rc, errorBuffer));
+  probe.peer = connectedPeer(h);
   if (probe.tls) readPeerCertificate(h, probe);
   return probe;
 }

@@ -16,6 +16,7 @@ struct ConnectionProbe {
   bool tls = false;      // https: the handshake completed
   std::string subject;   // the server certificate's subject (RFC 2253), with tls
   std::string notAfter;  // its expiry, RFC 3339 UTC, with tls
+  Endpoint peer;         // where the connection went (the proxy, through one)
 };
 
 // Connects to the host and port of `url` (http or https) as sendHTTP would with

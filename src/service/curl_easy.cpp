@@ -86,6 +86,9 @@ Status setBaseOptions(CURL* h, char* errorBuffer, bool keepConnection) {
   Status set = setOption(h, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
   if (set) set = setOption(h, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
   if (set) set = setOption(h, CURLOPT_ERRORBUFFER, errorBuffer, "CURLOPT_ERRORBUFFER");
+  // Otherwise a transfer that ends during a name lookup, at its time limit say, waits
+  // for the resolver's thread, however long the system's resolver takes.
+  if (set) set = setOption(h, CURLOPT_QUICK_EXIT, 1L, "CURLOPT_QUICK_EXIT");
   if (set && !keepConnection) set = setOption(h, CURLOPT_FORBID_REUSE, 1L, "CURLOPT_FORBID_REUSE");
   return set;
 }
@@ -129,14 +132,16 @@ CurlList hostRedirectEntry() {
 }
 
 Status setHop(CURL* h, const HttpClient& client, const std::string& url, Deadline deadline,
-              curl_slist* connectTo) {
+              curl_slist* connectTo, LookupWatch& lookups) {
   Status set = setOption(h, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
   const std::optional<std::string> proxy = proxyFor(client, url);
+  const bool proxied = proxy && !proxy->empty();
   if (set && proxy) set = setOption(h, CURLOPT_PROXY, proxy->c_str(), "CURLOPT_PROXY");
   if (set && connectTo != nullptr) {
-    curl_slist* entries = proxy && !proxy->empty() ? nullptr : connectTo;
-    set = setOption(h, CURLOPT_CONNECT_TO, entries, "CURLOPT_CONNECT_TO");
+    set = setOption(h, CURLOPT_CONNECT_TO, proxied ? nullptr : connectTo, "CURLOPT_CONNECT_TO");
   }
+  lookups.startHop(url, proxied ? std::string_view(*proxy) : std::string_view(),
+                   proxied ? nullptr : connectTo);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();

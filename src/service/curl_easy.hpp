@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "service/http.hpp"
+#include "service/name_lookups.hpp"
 
 namespace quorvel {
 
@@ -52,7 +53,8 @@ Status setOption(CURL* h, CURLoption option, T value, std::string_view name) {
 }
 
 // What every exchange sets: http and https only, no signals, curl's words in
-// `errorBuffer` (CURL_ERROR_SIZE bytes), and unless `keepConnection`, a connection
+// `errorBuffer` (CURL_ERROR_SIZE bytes), no wait at the end of a transfer for a name
+// lookup still running (name_lookups.hpp), and unless `keepConnection`, a connection
 // of its own that is closed when the transfer ends.
 Status setBaseOptions(CURL* h, char* errorBuffer, bool keepConnection = false);
 
@@ -74,7 +76,8 @@ CurlList hostRedirectEntry();
 // What changes from one hop of the exchange to the next: the URL, its proxy, and
 // the part of the time limit that is left. `connectTo` (hostRedirectEntry(), or
 // null) applies to direct connections only: through a proxy curl would tunnel.
+// `lookups` is told which host the hop's connection looks up.
 Status setHop(CURL* h, const HttpClient& client, const std::string& url, Deadline deadline,
-              curl_slist* connectTo);
+              curl_slist* connectTo, LookupWatch& lookups);
 
 }  // namespace quorvel

@@ -95,7 +95,8 @@ std::string readerMessage(const std::exception& e) {
 }
 
 Error decodeError(const std::string& message) {
-  return Error::wrap("decode enrollment response", Error(message));
+  // The reader's words may quote the answer.
+  return Error::wrap("decode enrollment response", Error(clipped(message)));
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ Result<EnrollmentResponse> postEnrollment(const Config& cfg, const EnrollmentPay
   if (!response) return fail(response.error());
   if (response->status < 300) return decodeEnrollmentResponse(response->body);
   return fail("enrollment returned " + std::to_string(response->status) + ": " +
-              std::string(trimSpace(response->body)));
+              quotedBody(*response));
 }
 
 }  // namespace quorvel

@@ -45,7 +45,9 @@ struct Transfer {
   CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
   const RedirectFollower* redirects = nullptr;
-  bool headersDone = false;  // the answer's headers have all arrived
+  const ConnectionCheck* checkConnection = nullptr;
+  std::optional<Error> refused;  // why checkConnection stopped the exchange
+  bool headersDone = false;      // the answer's headers have all arrived
   long status = 0;
   BodyLimit limit;
   std::string body;
@@ -155,6 +157,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   t->truncated = true;
   // A short count stops the transfer: nothing beyond the limit is kept.
   return room;
+}
+
+int onConnected(void* user, char* peerAddress, char* localAddress, int peerPort, int) {
+  auto* t = static_cast<Transfer*>(user);
+  Status ok = (*t->checkConnection)(Endpoint{peerAddress, peerPort, localAddress});
+  if (ok) return CURL_PREREQFUNC_OK;
+  t->refused = ok.error();
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // A pool remembers the URL it last found well-formed: the bridge's report is asked
@@ -293,6 +303,10 @@ class ExchangeHandle {
         fresh_(pool == nullptr ? newCurlHandle() : nullptr) {}
   ~ExchangeHandle() {
     if (pooled_ == nullptr) return;
+    if (spent_) {
+      pool_->renew();
+      return;
+    }
     curl_socket_t kept = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(pooled_, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) {
       kept = CURL_SOCKET_BAD;
@@ -305,18 +319,32 @@ class ExchangeHandle {
 
   CURL* get() const { return pooled_ != nullptr ? pooled_ : fresh_.get(); }
 
+  // After a transfer that ended with `rc`. libcurl 7.88 keeps the receive buffer of
+  // a transfer that failed before it had a connection (no name, a lookup refused, a
+  // scheme or URL it does not take) and then refuses CURLOPT_BUFFERSIZE on the
+  // handle for good: a pool's handle is then replaced when the exchange ends.
+  void transferEnded(CURLcode rc) {
+    spent_ = spent_ || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+             rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT;
+  }
+
  private:
   ConnectionPool* pool_;
   CURL* pooled_;
   CurlHandle fresh_;
+  bool spent_ = false;
 };
 
 }  // namespace
 
+std::string quotedBody(const HttpResponse& response) {
+  return clipped(trimSpace(response.body), response.truncated);
+}
+
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request) {
   if (Status ok = checkRequest(request, client.connections); !ok) return fail(ok.error());
   const Deadline deadline = deadlineOf(client);
-  const ExchangeHandle handle(client.connections);
+  ExchangeHandle handle(client.connections);
   CURL* h = handle.get();
   if (h == nullptr) return fail("failed to initialise http client");
 
@@ -331,6 +359,7 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   transfer.request = &request;
   transfer.redirects = &redirects;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  LookupWatch lookups;
 
   Status set = setBaseOptions(h, errorBuffer, client.connections != nullptr);
   if (set) {
@@ -348,6 +377,12 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   if (set) set = setOption(h, CURLOPT_WRITEFUNCTION, onBody, "CURLOPT_WRITEFUNCTION");
   if (set) set = setOption(h, CURLOPT_WRITEDATA, &transfer, "CURLOPT_WRITEDATA");
   if (set) set = setProgressHook(h);
+  if (set) set = lookups.arm(h);
+  if (set && client.checkConnection) {
+    transfer.checkConnection = &client.checkConnection;
+    set = setOption(h, CURLOPT_PREREQFUNCTION, onConnected, "CURLOPT_PREREQFUNCTION");
+    if (set) set = setOption(h, CURLOPT_PREREQDATA, &transfer, "CURLOPT_PREREQDATA");
+  }
   if (set && request.successBody.maxBytes >= kLargeBufferBytes) {
     set = setOption(h, CURLOPT_BUFFERSIZE, static_cast<long>(kLargeBufferBytes),
                     "CURLOPT_BUFFERSIZE");
@@ -357,11 +392,15 @@ Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& reque
   // Redirects are followed here, hop by hop, not by curl: each hop chooses its own
   // proxy, and an answer that is not followed is known for what it is.
   for (;;) {
-    Status hop = setHop(h, client, redirects.hop().url, deadline, connectTo.get());
+    Status hop = setHop(h, client, redirects.hop().url, deadline, connectTo.get(), lookups);
     if (!hop) return fail(hop.error());
     transfer.startHop();
     errorBuffer[0] = '\0';
     const CURLcode rc = curl_easy_perform(h);
+    handle.transferEnded(rc);
+    lookups.endHop();
+    if (lookups.refusal()) return fail(*lookups.refusal());
+    if (transfer.refused) return fail(*transfer.refused);
     // A redirect to follow ended its own transfer once its headers were in.
     if (!transfer.next) return answerOf(h, transfer, rc, errorBuffer);
     const Hop from = redirects.hop();

@@ -17,6 +17,9 @@
 //     body over a limit whose overflowIsError is set. The message is curl's, lower
 //     case, e.g. "timeout was reached: operation timed out after 1000 milliseconds
 //     with 0 bytes received";
+//   - the time limit bounds the name lookup as well: a lookup still running when it
+//     runs out is left to finish on its own, and a request that needs one while too
+//     many such lookups still run fails at once (name_lookups.hpp);
 //   - an Error "cannot set CURLOPT_X: <curl's reason>" when libcurl refuses an
 //     option (built without it, say): nothing is sent without what it guards;
 //   - otherwise the HttpResponse, whatever its status: the status decides nothing here.
@@ -35,12 +38,17 @@
 
 #include "common/error.hpp"
 #include "service/connection_pool.hpp"
+#include "service/endpoint.hpp"
 #include "service/trust.hpp"
 
 namespace quorvel {
 
 // Called with the target of a redirect about to be followed; an error stops it.
 using RedirectCheck = std::function<Status(const std::string& url)>;
+
+// Called with where a connection went, before anything is sent on it; an error
+// stops the exchange.
+using ConnectionCheck = std::function<Status(const Endpoint& peer)>;
 
 // How a request connects. A default-constructed client has the platform's default
 // connection settings: proxies from the environment, up to 10 redirects followed,
@@ -76,6 +84,12 @@ struct HttpClient {
   // When set, called with the target of every redirect about to be followed, before
   // anything is sent to it; an error ends the exchange with that error.
   RedirectCheck checkRedirect;
+
+  // When set, called at every hop with the address and port that its connection
+  // reached (the proxy's, through a proxy), once connected (and for https, the
+  // handshake done) or taken up from a pool, before the request is sent on it; an
+  // error ends the exchange with that error.
+  ConnectionCheck checkConnection;
 
   // false: neither the peer's certificate chain nor its host name is checked.
   bool verifyTLS = true;
@@ -133,9 +147,16 @@ struct HttpResponse {
 
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request);
 
+// The answer's body as an error or a log line quotes it: without the white space
+// around it, at most kMaxQuotedBytes of it (clipped, common/text.hpp), and marked as
+// cut when the body went on beyond what was read.
+std::string quotedBody(const HttpResponse& response);
+
 // While a hook is set, every request in the process calls it about once a second,
-// and more often while data moves, from connecting to the last byte of the answer:
-// a sign of life during a long exchange. Null (the default) calls nothing.
+// and more often while data moves, from its name lookup (four times a second while
+// it waits for one) to the last byte of the answer: a sign of life during a long
+// exchange. No wait of a request goes without it: none outlasts the time limit, a
+// lookup's included. Null (the default) calls nothing.
 using TransferProgressHook = void (*)();
 void setTransferProgressHook(TransferProgressHook hook);
 

@@ -41,7 +41,7 @@ Result<HttpResponse> postWireBody(const Config& cfg, const WebhookKind& kind, He
 }
 
 std::string answerText(const HttpResponse& response) {
-  return std::string(trimSpace(response.body));
+  return quotedBody(response);
 }
 
 }  // namespace

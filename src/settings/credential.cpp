@@ -131,7 +131,10 @@ Credential decodeCredential(const std::string& text) {
 Result<Credential> loadCredential(const std::string& path) {
   Result<ReadOnlyFile> file = ReadOnlyFile::open(path);
   if (!file) {
-    if (file.error().systemErrno() == ENOENT) return Credential{};
+    // Nothing at the path, and a path that cannot exist (a regular file on the way),
+    // hold no record that a new one could replace.
+    const int err = file.error().systemErrno();
+    if (err == ENOENT || err == ENOTDIR) return Credential{};
     return fail(unreadable(path, systemReason(file.error())));
   }
   if (file->isDirectory()) return fail(unreadable(path, strerrorText(EISDIR)));

@@ -24,8 +24,10 @@ struct Credential {
 // Largest credential file read; a larger one cannot be read.
 inline constexpr size_t kMaxCredentialFileBytes = 1024 * 1024;
 
-// The record in the file at `path`. Nothing at the path (ENOENT) gives the empty
-// record, and so does a file that reads but is not JSON of the right types. A file
+// The record in the file at `path`. Nothing at the path gives the empty record: no
+// file (ENOENT, a dangling symbolic link included) or a path that cannot exist
+// because a regular file stands where a directory should be (ENOTDIR). So does a
+// file that reads but is not JSON of the right types. A file
 // that exists but cannot be opened or read, is not a regular file (never waited
 // on: a FIFO or a device fails at once) or is over kMaxCredentialFileBytes fails
 // with "cannot read credential file <path>: <reason>", the reason as strerror

@@ -119,7 +119,7 @@ std::string shown(std::string_view line) {
   if (auto prefix = secretKeyLinePrefix(text)) {
     return std::string(*prefix) + " " + std::string(kRedacted);
   }
-  return std::string(text);
+  return clipped(text);
 }
 
 // How a line in which no key-value delimiter was found is shown. Right after a

@@ -388,7 +388,7 @@ TEST_F(LastheardCycleTest, PollFailuresLeaveTheStateAlone) {
   report = "  " + std::string(5000, 'x');
   runLastheardCycle(cfg, cred, state);
   EXPECT_THAT(log.lines(), ElementsAre("lastheard poll failed: netwatchfile returned 500: " +
-                                       std::string(4094, 'x')));
+                                       std::string(4094, 'x') + "... [the rest cut]"));
 
   log.clear();
   cfg.CallMode = "mqtt";
@@ -494,7 +494,7 @@ TEST_F(LastheardCycleTest, RedirectThatEndsThePollIsQuotedLikeAnyError) {
   });
   runLastheardCycle(cfg, cred, state);
   EXPECT_THAT(log.lines(), ElementsAre("lastheard poll failed: netwatchfile returned 302: " +
-                                       std::string(4096, 'x')));
+                                       std::string(4096, 'x') + "... [the rest cut]"));
   EXPECT_TRUE(state.Hashes.empty());
 }
 

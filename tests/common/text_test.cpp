@@ -144,6 +144,48 @@ TEST(EscapeControls, OneLineWhateverTheTextHolds) {
   for (const auto& [text, want] : cases) EXPECT_EQ(escapeControls(text), want) << quoted(text);
 }
 
+TEST(Clipped, CutsOutsideTextWithAVisibleMarker) {
+  const std::string max(kMaxQuotedBytes, 'a');
+  const std::string e = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string name, text;
+    bool wentOn;
+    std::string want;
+  } cases[] = {
+      {"short", "answer", false, "answer"},
+      {"at the bound", max, false, max},
+      {"one byte over", max + "b", false, max + "... [1 bytes cut]"},
+      {"64 KiB", max + std::string(61440, 'z'), false, max + "... [61440 bytes cut]"},
+      // The character across the bound goes whole.
+      {"no split character", std::string(kMaxQuotedBytes - 1, 'a') + e + "z", false,
+       std::string(kMaxQuotedBytes - 1, 'a') + "... [3 bytes cut]"},
+      {"read up to a limit", "cut short", true, "cut short... [the rest cut]"},
+      {"read up to a limit, over the bound", max + "bc", true,
+       max + "... [2 bytes and the rest cut]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clipped(c.text, c.wentOn), c.want) << c.name;
+}
+
+TEST(CutToLength, AWholeLineEndsInItsMarkerWithinTheLength) {
+  std::string fits(100, 'x');
+  cutToLength(fits, 100);
+  EXPECT_EQ(fits, std::string(100, 'x'));
+
+  std::string line = std::string(70000, 'x');
+  cutToLength(line, 8000);
+  EXPECT_EQ(line.size(), 8000u);
+  const std::string marker = "... [62021 bytes cut]";  // 7979 bytes kept
+  EXPECT_EQ(line.substr(line.size() - marker.size()), marker);
+  EXPECT_EQ(line.find_first_not_of('x'), 8000u - marker.size());
+
+  // Cut before a character whose bytes would be split.
+  std::string utf8;
+  while (utf8.size() < 9000) utf8 += "\xE2\x82\xAC";  // three bytes each
+  cutToLength(utf8, 8000);
+  EXPECT_LE(utf8.size(), 8000u);
+  EXPECT_TRUE(isValidUTF8(utf8));
+}
+
 TEST(Quoted, EscapesLikeAGoQuotedString) {
   EXPECT_EQ(quoted("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
   EXPECT_EQ(quoted("x\x01\x7f\xFF"), "\"x\\x01\\x7f\\xff\"");

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 
 #include "daemon/loop_stop.hpp"
@@ -139,6 +142,40 @@ TEST(TimerPeriods, SecondsAndMinutesAreCappedAtTheLargestPeriodThatFits) {
   // The largest period is one a timer takes.
   PeriodicTimer timer;
   EXPECT_TRUE(timer.start(nanoseconds::max()));
+}
+
+// 2^31 s and more do not fit a 32-bit time_t: a timer then runs on the longest
+// period the platform holds instead of failing to start.
+TEST(TimerPeriods, ATimerTakesPeriodsBeyondWhatA32BitTimeHolds) {
+  const auto fits = [](int64_t seconds) {
+    return std::min<int64_t>(seconds, std::numeric_limits<time_t>::max());
+  };
+  struct Case {
+    nanoseconds period;
+    int64_t seconds;
+  } cases[] = {
+      {secondsPeriod(3000000000), fits(3000000000)},
+      {minutesPeriod(50000000), fits(3000000000)},
+      {secondsPeriod(int64_t{1} << 31), fits(int64_t{1} << 31)},
+      {nanoseconds::max(), fits(9223372036)},  // the watchdog's longest
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    PeriodicTimer timer;
+    ASSERT_TRUE(timer.start(c.period));
+    itimerspec setting{};
+    ASSERT_EQ(timerfd_gettime(timer.fd(), &setting), 0);
+    EXPECT_EQ(static_cast<int64_t>(setting.it_interval.tv_sec), c.seconds);
+    EXPECT_GT(setting.it_value.tv_sec, c.seconds / 2);  // the first tick far away
+  }
+
+  // A deadline 2^31 s away (the longest progress_save_seconds) is set, not dropped.
+  DeadlineTimer deadline;
+  ASSERT_TRUE(deadline.open());
+  deadline.setAt(std::chrono::steady_clock::now() + std::chrono::seconds(int64_t{1} << 31));
+  itimerspec setting{};
+  ASSERT_EQ(timerfd_gettime(deadline.fd(), &setting), 0);
+  EXPECT_GT(setting.it_value.tv_sec, std::numeric_limits<int32_t>::max() / 2);
 }
 
 }  // namespace

@@ -203,6 +203,7 @@ TEST_F(SetupCheckTest, TheReportIsNeverFetchedFromTheServicesOrigin) {
     res.set_header("Location", location);
   });
   const std::string url = bridge.baseURL() + "/report?netwatchfile";
+  const std::string port = std::to_string(service.port());
   struct Case {
     std::string base, location, want;
   } cases[] = {
@@ -219,6 +220,15 @@ TEST_F(SetupCheckTest, TheReportIsNeverFetchedFromTheServicesOrigin) {
       {service.baseURL(), "",
        "FAIL  bridge report: " + service.baseURL() +
            "/report?netwatchfile: not fetched in check mode: on the service's origin"},
+      // Other names of the service's address: the address connected to decides.
+      {bridge.baseURL(), "http://localhost:" + port + "/x",
+       "FAIL  bridge report: " + url +
+           ": not fetched in check mode: connected to the service at 127.0.0.1 port " + port},
+      {bridge.baseURL(), "http://[::ffff:127.0.0.1]:" + port + "/x",
+       "FAIL  bridge report: " + url + ": not fetched in check mode: connected to the service at "},
+      {"http://localhost:" + port, "",
+       "FAIL  bridge report: http://localhost:" + port +
+           "/report?netwatchfile: not fetched in check mode: connected to the service at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base + " " + c.location);
@@ -228,6 +238,20 @@ TEST_F(SetupCheckTest, TheReportIsNeverFetchedFromTheServicesOrigin) {
   }
   EXPECT_EQ(service.requestCount(), 0u);
   EXPECT_EQ(elsewhere.requestCount(), 1u);
+}
+
+// Each line is at most as long as a log line, whatever the answers and values it
+// quotes; each of those is cut at 4096 bytes with a marker of what was cut.
+TEST_F(SetupCheckTest, LinesOfBoundedLength) {
+  reportStatus = 503;
+  report = std::string(5000, '\x01');  // read up to 4096 bytes, each escaped to four
+  cfg.DeviceID = std::string(9000, 'd');
+  const std::vector<std::string> lines = check();
+  for (const std::string& l : lines) EXPECT_LE(l.size() + 1, kMaxLogLineBytes) << l.substr(0, 80);
+  EXPECT_THAT(lines[0], HasSubstr(" device=" + std::string(4096, 'd') + "... [4904 bytes cut] "));
+  EXPECT_THAT(lines[1], AllOf(StartsWith("FAIL  bridge report: " + bridge.baseURL() +
+                                         "/report?netwatchfile: netwatchfile returned 503: \\x01"),
+                              ::testing::MatchesRegex(".*\\.\\.\\. \\[[0-9]+ bytes cut\\]")));
 }
 
 TEST_F(SetupCheckTest, SettingsFailWhenTheCredentialFileCannotBeRead) {

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/daemon_fixture.hpp"
 #include "support/files.hpp"
+#include "support/notify_socket.hpp"
 #include "support/process.hpp"
 
 namespace quorvel::testing {
@@ -218,6 +220,73 @@ TEST_F(StartupTest, TextFromTheServiceCannotForgeALogLine) {
   EXPECT_EQ(daemon->logMessages().size(), lines);
 }
 
+// journald splits a stream line at 48 KiB and takes a "<N>" at the start of the rest
+// as the priority of an entry of its own. Each text from the service is cut at
+// 4096 bytes with a marker of what was cut, and no line comes near the split.
+TEST_F(StartupTest, LongTextsFromTheServiceAreCutInTheLog) {
+  const std::string forged = "<3>2026/01/01 00:00:00 bridge approved (scheduled): device=evil";
+  const std::string cut = std::to_string(49068 + forged.size() - 4096);
+  struct Case {
+    std::string name;
+    int status;
+    std::string answer;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"error answer",
+       503,
+       std::string(49068, 'a') + forged,
+       {"bridge enrollment failed (startup): enrollment returned 503: " + std::string(4096, 'a') +
+        "... [" + cut + " bytes cut]"}},
+      {"pending answer",
+       200,
+       R"({"status": "pending", "device_id": ")" + std::string(5000, 'd') + R"(", "message": ")" +
+           std::string(49068, 'm') + forged + R"("})",
+       {"server assigned device id (startup): " + std::string(4096, 'd') + "... [904 bytes cut]",
+        "bridge enrollment pending (startup): " + std::string(4096, 'm') + "... [" + cut +
+            " bytes cut]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("state"));
+    answerEnrollment(c.answer, c.status);
+    auto daemon = startDaemon(writeConfig());
+    ASSERT_TRUE(daemon->waitForStderr("bridge enrollment ", kLimit)) << daemon->stderrText();
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait(kLimit), 0);
+
+    std::istringstream lines(daemon->stderrText());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size() + 1, size_t{8192}) << line.substr(0, 100);
+      EXPECT_EQ(line.find("device=evil"), std::string::npos) << line.substr(0, 100);
+    }
+    EXPECT_THAT(daemon->logMessages(), ::testing::IsSupersetOf(c.want));
+  }
+}
+
+// Periods of 2^31 s and more, which a 32-bit time_t cannot hold, and a watchdog of
+// 317 years: the timers start all the same.
+TEST_F(StartupTest, PeriodsBeyondWhatA32BitTimeHoldsStartTheTimers) {
+  NotifySocket manager(dir.file("notify.sock"));
+  const std::string config = dir.write(
+      "daemon.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
+                        "\ncredential_file = " + dir.file("state/credential.json") +
+                        "\n[cbridge]\nsend_config = yes\nrncp_ini = " + dir.file("rncp.ini") +
+                        "\npoll_seconds = 3000000000\nenrollment_poll_seconds = 3000000000" +
+                        "\nconfig_upload_minutes = 50000000\n[state]\nprogress_file = " +
+                        dir.file("state/progress.json") + "\nprogress_save_seconds = 3000000000" +
+                        "\nraw_config_payload_file = " + dir.file("state/raw.json") + "\n");
+  auto daemon = startDaemon(config, {{"NOTIFY_SOCKET", manager.name()},
+                                     {"WATCHDOG_USEC", "10000000000000000"},
+                                     {"WATCHDOG_PID", ""}});
+  ASSERT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(kLimit), 0) << daemon->stderrText();
+  EXPECT_THAT(
+      daemon->logMessages(),
+      ::testing::Not(::testing::Contains("cannot create timers; stopping quorvel-cbridge")));
+  EXPECT_TRUE(manager.waitFor("READY=1", kLimit));
+}
+
 // The service's own user starts after a run by hand as root left the credential
 // root-owned and 0600, or the path holds something else than a readable file: the
 // start ends before any request and the file, which may hold an issued secret,
@@ -288,29 +357,33 @@ TEST_F(StartupTest, ACredentialFileThatCannotBeReadStopsTheStart) {
   }
 }
 
+// Nothing is at the credential path and its directory cannot be made: a regular file
+// or a dangling link stands where the directory should be.
 TEST_F(StartupTest, TokenThatCannotBeSavedIsFatal) {
-  // Nothing is at the path (a file there could be read), and its directory cannot be
-  // made: a dangling link stands where it should be.
+  dir.write("blocker", "a file where a directory should be");
   ASSERT_EQ(symlink(dir.file("nowhere/deeper").c_str(), dir.file("dangling").c_str()), 0);
-  const std::string path = dir.file("dangling/credential.json");
-  std::string config =
-      dir.write("daemon.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
-                                  "\ncredential_file = " + path + "\n");
-  ChildProcess p(QUORVEL_BINARY, {"-config", config}, dir.path());
-  EXPECT_EQ(p.wait(kLimit), 1);
-  auto lines = p.logMessages();
-  ASSERT_EQ(lines.size(), 1u) << p.stderrText();
-  EXPECT_EQ(lines[0].rfind("failed to save enrollment token: ", 0), 0u) << lines[0];
+  for (const std::string& path :
+       {dir.file("blocker/sub/credential.json"), dir.file("dangling/credential.json")}) {
+    SCOPED_TRACE(path);
+    std::string config =
+        dir.write("daemon.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
+                                    "\ncredential_file = " + path + "\n");
+    ChildProcess p(QUORVEL_BINARY, {"-config", config}, dir.path());
+    EXPECT_EQ(p.wait(kLimit), 1);
+    auto lines = p.logMessages();
+    ASSERT_EQ(lines.size(), 1u) << p.stderrText();
+    EXPECT_EQ(lines[0].rfind("failed to save enrollment token: ", 0), 0u) << lines[0];
 
-  // With a configured secret no token is needed, so the same path does not matter.
-  std::string withSecret = dir.write(
-      "daemon2.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
-                         "\nshared_secret = s\ncredential_file = " + path +
-                         "\n[state]\nprogress_file = " + dir.file("progress.json") + "\n");
-  auto daemon = startDaemon(withSecret);
-  EXPECT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
-  daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(kLimit), 0);
+    // With a configured secret no token is needed, so the same path does not matter.
+    std::string withSecret = dir.write(
+        "daemon2.ini", "[quorvel]\nwebhook_base_url = " + service.baseURL() +
+                           "\nshared_secret = s\ncredential_file = " + path +
+                           "\n[state]\nprogress_file = " + dir.file("progress.json") + "\n");
+    auto daemon = startDaemon(withSecret);
+    EXPECT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(kLimit), 0);
+  }
 }
 
 }  // namespace

@@ -233,8 +233,10 @@ TEST(PostEnrollment, StatusDecidesBetweenDecodingAndAnError) {
       {200, longJSON, std::nullopt, "decode enrollment response: "},
       {500, "", std::nullopt, "enrollment returned 500: "},
       {302, "moved", std::nullopt, "enrollment returned 302: moved"},
+      // Read up to 65536 bytes, quoted up to 4096 of them.
       {404, "\n<html>" + std::string(70000, 'h'), std::nullopt,
-       "enrollment returned 404: <html>" + std::string(65536 - 7, 'h')},
+       "enrollment returned 404: <html>" + std::string(4096 - 6, 'h') +
+           "... [61439 bytes and the rest cut]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

@@ -777,5 +777,32 @@ TEST(SendHTTP, APoolNeverTakesWhatWaitsOnAKeptConnectionAsTheNextAnswer) {
   EXPECT_EQ(bridge.connections(), 3);
 }
 
+// libcurl 7.88 keeps the receive buffer of a transfer that failed before it had a
+// connection, and refuses a buffer size on that handle from then on: the pool's
+// next request must not fail for it.
+TEST(SendHTTP, APoolServesOnAfterARequestThatFailedBeforeConnecting) {
+  TestHttpServer server;
+  server.on("GET", "/r", [](auto&, auto& res) { res.set_content("report", "text/plain"); });
+  std::string location;
+  server.on("GET", "/moved", [&location](auto&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", location);
+  });
+  for (const char* target : {"ftp://127.0.0.1:9/x", "http://a b/"}) {
+    SCOPED_TRACE(target);
+    location = target;
+    ConnectionPool pool;
+    HttpClient client;
+    client.connections = &pool;
+    HttpRequest request = get(server.baseURL() + "/moved");
+    request.successBody = {16 << 20, false};  // the report's bound, read in large blocks
+    ASSERT_FALSE(sendHTTP(client, request));
+    request.url = server.baseURL() + "/r";
+    Result<HttpResponse> next = sendHTTP(client, request);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->body, "report");
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -252,8 +252,8 @@ TEST(Webhooks, StatusBelow300IsSuccessAndTheRestQuotesTheAnswer) {
        "pending inventory webhook returned 401: Bridge is NOT approved"},
       {500, "", "webhook lastheard returned 500: ", "pending inventory webhook returned 500: "},
       {503, " " + std::string(10000, 'x'),
-       "webhook lastheard returned 503: " + std::string(4095, 'x'),
-       "pending inventory webhook returned 503: " + std::string(4095, 'x')},
+       "webhook lastheard returned 503: " + std::string(4095, 'x') + "... [the rest cut]",
+       "pending inventory webhook returned 503: " + std::string(4095, 'x') + "... [the rest cut]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

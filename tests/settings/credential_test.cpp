@@ -200,8 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoadCredential, NothingAtThePathGivesTheEmptyRecord) {
   TempDir dir;
-  for (const std::string& path :
-       {dir.file("missing.json"), dir.file("missing/credential.json"), std::string()}) {
+  // A path that cannot exist (a regular file on the way) and a dangling link hold
+  // no record either: nothing there can hold an issued secret.
+  const std::string underAFile = dir.write("plain", "{\"device_id\": \"d\"}") + "/credential.json";
+  ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()), 0);
+  for (const std::string& path : {dir.file("missing.json"), dir.file("missing/credential.json"),
+                                  underAFile, dir.file("dangling"), std::string()}) {
     Result<Credential> loaded = loadCredential(path);
     ASSERT_TRUE(loaded) << path << ": " << loaded.error().message();
     EXPECT_EQ(*loaded, kEmpty) << path;
@@ -229,8 +233,6 @@ TEST(LoadCredential, AFileThatExistsButCannotBeReadFailsWithItsReason) {
     bool asNobody = false;
   } cases[] = {
       {"directory", [&] { return dir.path(); }, "Is a directory"},
-      {"a file on the way", [&] { return dir.write("plain", token) + "/credential.json"; },
-       "Not a directory"},
       {"symbolic link loop",
        [&] {
          const std::string a = dir.file("loop-a");
@@ -253,6 +255,14 @@ TEST(LoadCredential, AFileThatExistsButCannotBeReadFailsWithItsReason) {
          std::string big = token;
          big.resize(kMaxCredentialFileBytes + 1, ' ');
          return dir.write("big.json", big);
+       },
+       "file is larger than 1048576 bytes"},
+      // Its size does not fit a 32-bit off_t: still a size, not an overflow.
+      {"over 4 GiB",
+       [&] {
+         const std::string path = dir.write("huge.json", token);
+         EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(int64_t{5} << 30)), 0);
+         return path;
        },
        "file is larger than 1048576 bytes"},
       {"root's file, read by another user",

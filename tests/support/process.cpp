@@ -47,7 +47,8 @@ size_t countOccurrences(const std::string& haystack, const std::string& needle) 
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::string& workDir,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const std::function<std::string()>& beforeExec) {
   static int counter = 0;
   std::string base =
       workDir + "/.child-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
@@ -78,6 +79,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (beforeExec) {
+      if (const std::string failed = beforeExec(); !failed.empty()) {
+        (void)::write(2, failed.data(), failed.size());
+        ::_exit(125);
+      }
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

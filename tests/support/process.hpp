@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,8 +17,12 @@ class ChildProcess {
  public:
   // Starts `program` with `args` in `workDir`; `env` entries are added to (or
   // replace those of) the test's environment, and an empty value removes a variable.
+  // `beforeExec`, when set, runs in the child just before the program replaces it;
+  // a text it returns is written to standard error and ends the child with status
+  // 125.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& workDir, const std::map<std::string, std::string>& env = {});
+               const std::string& workDir, const std::map<std::string, std::string>& env = {},
+               const std::function<std::string()>& beforeExec = {});
   ~ChildProcess();  // kills a process that is still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
