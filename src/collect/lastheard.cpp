@@ -134,6 +134,8 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
 
   StateUndo undo;
   StateUndo* const keepUndo = cfg.RetryFailedRows ? &undo : nullptr;
+  const uint64_t revisionBefore = state.Hashes.revision();
+  const bool presentBefore = state.HashesPresent;
   Result<LastheardPayload> polled =
       cfg.CallMode == "netwatchfile"
           ? pollNetwatchFile(cfg, state, keepUndo, &last)
@@ -141,7 +143,9 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
   if (!polled) return failedCycle("lastheard poll failed: " + polled.error().message());
   LastheardPayload& payload = *polled;
   if (payload.Rows.empty()) {
-    logLine("lastheard poll returned no new rows");
+    const bool changed =
+        state.Hashes.revision() != revisionBefore || state.HashesPresent != presentBefore;
+    if (cfg.LogIdlePolls || changed) logLine("lastheard poll returned no new rows");
     saver.save(state);
     return {LastheardResult::Outcome::kNoNewRows, 0, ""};
   }
@@ -154,7 +158,9 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
     }
     // As in the default mode the file is not written: it keeps what was saved before.
     if (keepUndo != nullptr) undoPoll(state, std::move(undo));
-    return failedCycle("lastheard webhook failed: " + sent.error().message());
+    LastheardResult failed = failedCycle("lastheard webhook failed: " + sent.error().message());
+    if (keepUndo == nullptr) failed.dropped = payload.Rows.size();
+    return failed;
   }
   saver.save(state);
   logLine("lastheard sent rows=" + std::to_string(payload.Rows.size()));
