@@ -48,6 +48,10 @@ void Cycles::lastheardTick() {
   report();
 }
 
+void Cycles::reloaded(std::string failure) {
+  line_.recordReload(std::move(failure));
+}
+
 std::string Cycles::statusLine() const {
   return line_.render(effectiveDeviceID(cfg_, cred_), !effectiveSharedSecret(cfg_, cred_).empty());
 }

@@ -51,6 +51,10 @@ class Cycles {
   void configTick();
   void lastheardTick();
 
+  // A reload's outcome for the status line: the line logged for its failure, or
+  // empty after a success.
+  void reloaded(std::string failure);
+
   // The status line for what the cycles have done so far.
   std::string statusLine() const;
 
