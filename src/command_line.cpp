@@ -101,10 +101,12 @@ std::string usageText(const std::string& program) {
 }
 
 std::string ignoredArgumentsText(const std::vector<std::string>& ignored) {
+  // Appended piece by piece: `" " + quoted(arg)` trips a false -Wrestrict of g++ 12
+  // at -O3.
   std::string text = "arguments after the options are ignored:";
-  for (const std::string& arg : ignored) text += " " + quoted(arg);
+  for (const std::string& arg : ignored) text.append(" ").append(quoted(arg));
   if (!ignored.empty() && !ignored[0].starts_with("-")) {
-    text += " (did you mean -config " + ignored[0] + "?)";
+    text.append(" (did you mean -config ").append(ignored[0]).append("?)");
   }
   return text;
 }

@@ -103,9 +103,9 @@ namespace {
 // the cycles hold to its members stay good.
 class DaemonRun {
  public:
-  DaemonRun(DaemonSettings settings, const SettingsReload& reload)
+  DaemonRun(DaemonSettings settings, SettingsReload reload)
       : settings_(std::move(settings)),
-        reload_(reload),
+        reload_(std::move(reload)),
         state_(loadState(cfg_.ProgressFile)),
         saver_(newSaver()),
         notifier_(ServiceNotifier::fromEnvironment()),
@@ -208,7 +208,7 @@ class DaemonRun {
   DaemonSettings settings_;
   Config& cfg_ = settings_.cfg;
   Credential& cred_ = settings_.cred;
-  const SettingsReload& reload_;
+  const SettingsReload reload_;
   State state_;
   DeadlineTimer saveTimer_;
   ProgressSaver saver_;
@@ -222,8 +222,8 @@ class DaemonRun {
 
 }  // namespace
 
-int runScheduler(DaemonSettings settings, const SettingsReload& reload) {
-  DaemonRun run(std::move(settings), reload);
+int runScheduler(DaemonSettings settings, SettingsReload reload) {
+  DaemonRun run(std::move(settings), std::move(reload));
   return run.run();
 }
 

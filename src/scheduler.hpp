@@ -67,6 +67,6 @@ using SettingsReload = std::function<Result<DaemonSettings>(const DaemonSettings
 // memory carries over: it is written to the old progress_file and then to the new
 // one, whatever that held, so a changed path neither offers lines again nor loses
 // any.
-int runScheduler(DaemonSettings settings, const SettingsReload& reload);
+int runScheduler(DaemonSettings settings, SettingsReload reload);
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "settings/config.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <set>
 
@@ -31,6 +32,14 @@ size_t editDistance(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
+}
+
+// The pieces one after another. (Built with append: g++ 12 at -O3 warns falsely of
+// overlapping copies in chains of operator+ that start with a literal.)
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (std::string_view piece : pieces) out.append(piece);
+  return out;
 }
 
 // Reads the daemon's keys from a parsed file. The first failure is kept and every
@@ -73,14 +82,13 @@ class KeyReader {
     for (const IniFile::Place& p : ini_.places()) {
       if (p.key.empty()) {
         if (!readSections_.contains(p.section)) {
-          out.push_back({p.line, "unknown section [" + std::string(p.section) + "], not read" +
-                                     suggestion(p.section, sectionNames(), "[", "]")});
+          out.push_back({p.line, joined({"unknown section [", p.section, "], not read",
+                                         suggestion(p.section, sectionNames(), "[", "]")})});
         }
       } else if (readSections_.contains(p.section) && !read_.contains(keyOf(p.section, p.key)) &&
                  !ini_.isReferenced(p.section, p.key)) {
-        out.push_back({p.line, "unknown key " + std::string(p.key) + " in [" +
-                                   std::string(p.section) + "], not read" +
-                                   suggestion(p.key, keyNames(p.section), "", "")});
+        out.push_back({p.line, joined({"unknown key ", p.key, " in [", p.section, "], not read",
+                                       suggestion(p.key, keyNames(p.section), "", "")})});
       }
     }
     std::stable_sort(out.begin(), out.end(),
@@ -90,7 +98,7 @@ class KeyReader {
 
  private:
   static std::string keyOf(std::string_view section, std::string_view key) {
-    return std::string(section) + '\n' + std::string(key);
+    return joined({section, "\n", key});
   }
 
   std::string value(std::string_view section, std::string_view key) {
@@ -107,10 +115,9 @@ class KeyReader {
 
   void invalid(std::string_view section, std::string_view key, std::string_view value,
                std::string_view what, std::string_view used) {
-    invalid_.push_back({ini_.lineOf(section, key), "[" + std::string(section) + "] " +
-                                                       std::string(key) + " = " + quoted(value) +
-                                                       " " + std::string(what) + "; " +
-                                                       std::string(used) + " is used instead"});
+    invalid_.push_back(
+        {ini_.lineOf(section, key), joined({"[", section, "] ", key, " = ", quoted(value), " ",
+                                            what, "; ", used, " is used instead"})});
   }
 
   std::vector<std::string> sectionNames() const {
@@ -137,7 +144,7 @@ class KeyReader {
       if (d < bestDistance) best = &k, bestDistance = d;
     }
     if (best == nullptr) return {};
-    return " (did you mean " + std::string(open) + *best + std::string(close) + "?)";
+    return joined({" (did you mean ", open, *best, close, "?)"});
   }
 
   const IniFile& ini_;
