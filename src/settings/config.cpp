@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -79,20 +80,23 @@ class KeyReader {
   // keys that serve references aside), then the invalid values, in line order.
   std::vector<ConfigIssue> issues() const {
     std::vector<ConfigIssue> out = invalid_;
+    std::set<std::string, std::less<>> referenced;  // in p.section
     for (const IniFile::Place& p : ini_.places()) {
       if (p.key.empty()) {
+        referenced = ini_.referencedNames(p.section);
         if (!readSections_.contains(p.section)) {
           out.push_back({p.line, joined({"unknown section [", p.section, "], not read",
                                          suggestion(p.section, sectionNames(), "[", "]")})});
         }
       } else if (readSections_.contains(p.section) && !read_.contains(keyOf(p.section, p.key)) &&
-                 !ini_.isReferenced(p.section, p.key)) {
+                 !referenced.contains(p.key)) {
         out.push_back({p.line, joined({"unknown key ", p.key, " in [", p.section, "], not read",
                                        suggestion(p.key, keyNames(p.section), "", "")})});
       }
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ConfigIssue& a, const ConfigIssue& b) { return a.line < b.line; });
+    std::sort(out.begin(), out.end(), [](const ConfigIssue& a, const ConfigIssue& b) {
+      return std::tie(a.line, a.text) < std::tie(b.line, b.text);
+    });
     return out;
   }
 

@@ -335,16 +335,28 @@ size_t IniFile::lineOf(std::string_view section, std::string_view key) const {
   return k == s->second.keys.end() ? 0 : k->second.line;
 }
 
-bool IniFile::isReferenced(std::string_view section, std::string_view name) const {
-  const std::string reference = "%(" + std::string(name) + ")s";
+std::set<std::string, std::less<>> IniFile::referencedNames(std::string_view section) const {
+  std::set<std::string, std::less<>> names;
   for (std::string_view from : {section, kDefaultSection}) {
     auto s = sections_.find(from);
     if (s == sections_.end()) continue;
     for (const auto& [key, entry] : s->second.keys) {
-      if (entry.value.find(reference) != std::string::npos) return true;
+      const std::string_view text = entry.value;
+      // Each ")" closes at most one name: the one after the last "%(" before it.
+      size_t close = std::string_view::npos;
+      for (size_t at = text.find("%("); at != std::string_view::npos;
+           at = text.find("%(", at + 1)) {
+        if (close == std::string_view::npos || close < at + 2) close = text.find(')', at + 2);
+        if (close == std::string_view::npos) break;
+        const std::string_view name = text.substr(at + 2, close - at - 2);
+        if (!name.empty() && close + 1 < text.size() && text[close + 1] == 's' &&
+            name.find("%(") == std::string_view::npos) {
+          names.emplace(name);
+        }
+      }
     }
   }
-  return false;
+  return names;
 }
 
 Result<IniFile> IniFile::parse(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,10 @@ class IniFile {
   std::vector<Place> places() const;
   // The line of `key` in `section`, or 0 when the file does not set it.
   size_t lineOf(std::string_view section, std::string_view key) const;
-  // Whether a value of `section` or of the default section holds the reference
-  // %(name)s, so that the key `name` of `section` may serve it.
-  bool isReferenced(std::string_view section, std::string_view name) const;
+  // The names that the values of `section` and of the default section reference
+  // (%(name)s): keys of `section` by these names may serve them. A name that holds
+  // "%(" itself is left out. Linear in the size of the values.
+  std::set<std::string, std::less<>> referencedNames(std::string_view section) const;
 
  private:
   struct Entry {
