@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "settings/config.hpp"
 #include "settings/ini.hpp"
@@ -36,13 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  quorvel::Result<quorvel::Config> cfg = quorvel::parseConfig(text);
+  std::vector<quorvel::ConfigIssue> issues;
+  quorvel::Result<quorvel::Config> cfg = quorvel::parseConfig(text, &issues);
   check(cfg.has_value() == false || ini.has_value());
   if (cfg) {
     check(!cfg->WebhookBaseURL.empty() && cfg->WebhookBaseURL.back() != '/');
     check(cfg->BaseURL.empty() || cfg->BaseURL.back() != '/');
     check(cfg->PollSeconds >= 1 && cfg->ConfigUploadMinutes >= 5 &&
           cfg->EnrollmentPollSeconds >= 15 && !cfg->CallMode.empty());
+    // Each issue names a line of the text, in order.
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    for (size_t i = 0; i < issues.size(); ++i) {
+      check(issues[i].line >= 1 && issues[i].line <= lines && !issues[i].text.empty());
+      check(i == 0 || issues[i - 1].line <= issues[i].line);
+    }
   }
   return 0;
 }

@@ -1,7 +1,11 @@
 #include "command_line.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
+
+#include "common/text.hpp"
+#include "common/version.hpp"
 
 namespace quorvel {
 namespace {
@@ -24,8 +28,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine result;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option (or a lone "-")
-    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") {
+      // The first non-option (or a lone "-"), or the end of the options.
+      result.ignored.assign(args.begin() + static_cast<ptrdiff_t>(i + (arg == "--" ? 1 : 0)),
+                            args.end());
+      break;
+    }
 
     std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -43,6 +51,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 
     if (name == "h" || name == "help") {
       result.action = CommandLine::Action::kHelp;
+      return result;
+    }
+    if (name == "version") {
+      result.action = CommandLine::Action::kVersion;
       return result;
     }
     if (name == "check") {
@@ -82,7 +94,25 @@ std::string usageText(const std::string& program) {
          "without sending anything, then exit\n"
          "  -config string\n"
          "    \tpath to quorvel-cbridge.ini (default \"" +
-         std::string(kDefaultConfigPath) + "\")\n";
+         std::string(kDefaultConfigPath) +
+         "\")\n"
+         "  -version\n"
+         "    \tprint the version and exit\n";
+}
+
+std::string ignoredArgumentsText(const std::vector<std::string>& ignored) {
+  // Appended piece by piece: `" " + quoted(arg)` trips a false -Wrestrict of g++ 12
+  // at -O3.
+  std::string text = "arguments after the options are ignored:";
+  for (const std::string& arg : ignored) text.append(" ").append(quoted(arg));
+  if (!ignored.empty() && !ignored[0].starts_with("-")) {
+    text.append(" (did you mean -config ").append(ignored[0]).append("?)");
+  }
+  return text;
+}
+
+std::string versionText() {
+  return "quorvel-cbridge " + std::string(collectorVersion) + "\n";
 }
 
 }  // namespace quorvel

@@ -7,12 +7,12 @@
 namespace quorvel {
 
 CycleFunctions daemonCycles(const Config& cfg, Credential& cred, State& state, ProgressSaver& saver,
-                            LastPoll& last) {
+                            std::unique_ptr<LastPoll>& last) {
   return {
       [&cfg, &cred](std::string_view reason) { return runEnrollmentCycle(cfg, cred, reason); },
       [&cfg, &cred](std::string_view reason) { return runConfigUploadCycle(cfg, cred, reason); },
       [&cfg, &cred, &state, &saver, &last] {
-        return runLastheardCycle(cfg, cred, state, saver, last);
+        return runLastheardCycle(cfg, cred, state, saver, *last);
       },
   };
 }
@@ -46,6 +46,10 @@ void Cycles::configTick() {
 void Cycles::lastheardTick() {
   lastheard();
   report();
+}
+
+void Cycles::reloaded(std::string failure) {
+  line_.recordReload(std::move(failure));
 }
 
 std::string Cycles::statusLine() const {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,10 @@ struct CycleFunctions {
 
 // The daemon's own cycles on its shared records, which must outlive the result, as
 // must `saver`, through which the progress state is saved, and `last`, which keeps
-// the bridge's report and connection from one last-heard cycle to the next.
+// the bridge's report and connection from one last-heard cycle to the next (never
+// null; a new one may take its place between cycles).
 CycleFunctions daemonCycles(const Config& cfg, Credential& cred, State& state, ProgressSaver& saver,
-                            LastPoll& last);
+                            std::unique_ptr<LastPoll>& last);
 
 class Cycles {
  public:
@@ -50,6 +52,10 @@ class Cycles {
   void enrollmentTick();
   void configTick();
   void lastheardTick();
+
+  // A reload's outcome for the status line: the line logged for its failure, or
+  // empty after a success.
+  void reloaded(std::string failure);
 
   // The status line for what the cycles have done so far.
   std::string statusLine() const;

@@ -141,23 +141,36 @@ void DeadlineTimer::take() {
   drain(fd_, &expirations, sizeof expirations);
 }
 
-StopSignals::~StopSignals() {
+ControlSignals::~ControlSignals() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool StopSignals::install() {
+bool ControlSignals::install() {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGHUP);
   if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return false;
   fd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
   return fd_ >= 0;
 }
 
-void StopSignals::take() {
+void ControlSignals::take() {
+  // Pending standard signals leave in ascending order: SIGHUP (1) before SIGINT (2)
+  // and SIGTERM (15).
   struct signalfd_siginfo info {};
-  drain(fd_, &info, sizeof info);
+  taken_ = 0;
+  ssize_t n;
+  while ((n = ::read(fd_, &info, sizeof info)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof info)) taken_ = static_cast<int>(info.ssi_signo);
+}
+
+bool ControlSignals::stopPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
 }
 
 void runEventLoop(const std::vector<EventSource>& sources, const EventSource& stop) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -66,20 +67,28 @@ class DeadlineTimer {
 std::chrono::nanoseconds secondsPeriod(int64_t seconds);
 std::chrono::nanoseconds minutesPeriod(int64_t minutes);
 
-// SIGINT and SIGTERM, delivered to the loop instead of ending the process.
-class StopSignals {
+// SIGINT and SIGTERM (stop) and SIGHUP (reload), delivered to the loop instead of
+// ending the process. Each is pending at most once: several of one kind that
+// arrive before it is taken count as one. When more than one kind is pending,
+// take() takes SIGHUP first, so a stop that came with it still follows.
+class ControlSignals {
  public:
-  StopSignals() = default;
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
+  ControlSignals() = default;
+  ~ControlSignals();
+  ControlSignals(const ControlSignals&) = delete;
+  ControlSignals& operator=(const ControlSignals&) = delete;
 
   bool install();
   int fd() const { return fd_; }
+  // Takes one pending signal; taken() then says which (0 when none was there).
   void take();
+  int taken() const { return taken_; }
+  // Whether a stop signal waits to be taken (asked without taking it).
+  static bool stopPending();
 
  private:
   int fd_ = -1;
+  int taken_ = 0;
 };
 
 // One source of events: a descriptor that becomes readable, how to take what made

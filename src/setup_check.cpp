@@ -13,6 +13,7 @@
 #include "collect/lastheard.hpp"
 #include "collect/sanitize.hpp"
 #include "collect/snapshot.hpp"
+#include "command_line.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -92,6 +93,7 @@ CheckResult checkSettings(const Config& cfg, const std::string& configPath) {
   if (cfg.ProgressSaveSeconds > 0) {
     detail += " progress_save_seconds=" + std::to_string(cfg.ProgressSaveSeconds);
   }
+  detail += " idle_polls=" + trueOrFalse(cfg.LogIdlePolls);
   return ok("settings", detail);
 }
 
@@ -204,16 +206,24 @@ CheckResult checkService(const Config& cfg, const ServiceProbe& probe) {
 std::string formatCheckResult(const CheckResult& result) {
   // The detail quotes answers, file contents and paths: one test, one line, as
   // long as a log line at most (its line feed included).
-  std::string line =
-      escapeControls((result.ok ? "ok    " : "FAIL  ") + result.what + ": " + result.detail);
+  const char* mark = !result.ok ? "FAIL  " : result.warning ? "warn  " : "ok    ";
+  std::string line = escapeControls(mark + result.what + ": " + result.detail);
   cutToLength(line, kMaxLogLineBytes - 1);
   return line;
 }
 
 void checkSetup(const Config& cfg, const std::string& configPath,
-                const std::function<void(const CheckResult&)>& report) {
+                const std::function<void(const CheckResult&)>& report,
+                const std::vector<ConfigIssue>& issues) {
   // Read only: no enrollment token is made and nothing is saved.
-  report(checkSettings(cfg, configPath));
+  CheckResult settings = checkSettings(cfg, configPath);
+  settings.ok = settings.ok && issues.empty();
+  report(settings);
+  for (const ConfigIssue& issue : issues) {
+    report(failed("settings", configPath + ":" + std::to_string(issue.line) + ": " + issue.text));
+  }
+  if (cfg.InsecureTLS)
+    report(CheckResult{true, "settings", std::string(kInsecureTLSWarning), true});
   // The service is reached first (no request is sent to it), so that the bridge's
   // report is not fetched from where it answers; its result is told last.
   const ServiceProbe service = probeService(cfg);
@@ -222,22 +232,28 @@ void checkSetup(const Config& cfg, const std::string& configPath,
   report(checkService(cfg, service));
 }
 
-int runSetupCheck(const std::string& configPath) {
+int runSetupCheck(const std::string& configPath, const std::vector<std::string>& ignored) {
   bool allOK = true;
   auto print = [&allOK](const CheckResult& result) {
     allOK = allOK && result.ok;
     (void)writeAll(STDOUT_FILENO, formatCheckResult(result) + "\n");
   };
-  Result<Config> loaded = loadConfig(configPath);
-  if (!loaded) {
-    logLine("config error: " + loaded.error().message());
-    print(failed("settings", loaded.error().message()));
+  auto noSettings = [&print](const std::string& why) {
+    print(failed("settings", why));
     for (const char* what : {"bridge report", "rncp ini", "service"}) {
       print(failed(what, "not checked (no settings)"));
     }
     return 1;
+  };
+  // "-check /etc/x.ini" would check the default file instead of the one meant.
+  if (!ignored.empty()) return noSettings(ignoredArgumentsText(ignored));
+  std::vector<ConfigIssue> issues;
+  Result<Config> loaded = loadConfig(configPath, &issues);
+  if (!loaded) {
+    logLine("config error: " + loaded.error().message());
+    return noSettings(loaded.error().message());
   }
-  checkSetup(*loaded, configPath, print);
+  checkSetup(*loaded, configPath, print, issues);
   return allOK ? 0 : 1;
 }
 

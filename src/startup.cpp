@@ -39,23 +39,62 @@ void warnAboutExposedSecret(const std::string& configPath, const Config& cfg) {
           octal + ")");
 }
 
-// Makes sure a bridge that has no shared secret can introduce itself.
-bool ensureEnrollmentToken(const Config& cfg, Credential& cred) {
-  if (!effectiveSharedSecret(cfg, cred).empty() || !cred.EnrollmentToken.empty()) return true;
+// Makes sure a bridge that has no shared secret can introduce itself. The error is
+// the line to log.
+Status ensureEnrollmentToken(const Config& cfg, Credential& cred) {
+  if (!effectiveSharedSecret(cfg, cred).empty() || !cred.EnrollmentToken.empty()) return {};
   auto token = randomHex(32);
-  if (!token) {
-    logLine("failed to generate enrollment token: " + token.error().message());
-    return false;
-  }
+  if (!token) return fail("failed to generate enrollment token: " + token.error().message());
   cred.EnrollmentToken = *token;
   if (auto saved = saveCredential(cfg.CredentialFile, cred); !saved) {
-    logLine("failed to save enrollment token: " + saved.error().message());
-    return false;
+    return fail("failed to save enrollment token: " + saved.error().message());
   }
-  return true;
+  return {};
+}
+
+// The credential for `cfg`: at a start the file's. At a reload the one in use
+// carries over while credential_file names the same path; a new path is read, and
+// when it holds no credential the one in use is saved there, so that the bridge
+// keeps its identity (a restart would find it there too).
+Result<Credential> credentialFor(const Config& cfg, const DaemonSettings* running) {
+  if (running != nullptr && running->cfg.CredentialFile == cfg.CredentialFile) {
+    return running->cred;
+  }
+  // A credential that exists but cannot be read may hold an issued secret: the
+  // start ends here rather than make a new token and save it over the file.
+  Result<Credential> loaded = loadCredential(cfg.CredentialFile);
+  if (!loaded || running == nullptr || *loaded != Credential{} || running->cred == Credential{}) {
+    return loaded;
+  }
+  if (Status saved = saveCredential(cfg.CredentialFile, running->cred); !saved) {
+    return fail("failed to save credential to " + cfg.CredentialFile + ": " +
+                saved.error().message());
+  }
+  return running->cred;
 }
 
 }  // namespace
+
+Result<DaemonSettings> loadDaemonSettings(const std::string& configPath,
+                                          const DaemonSettings* running) {
+  std::vector<ConfigIssue> issues;
+  Result<Config> loaded = loadConfig(configPath, &issues);
+  if (!loaded) return fail("config error: " + loaded.error().message());
+  DaemonSettings settings{std::move(*loaded), {}};
+  const Config& cfg = settings.cfg;
+  for (const ConfigIssue& issue : issues) {
+    logLine("warning: " + configPath + ":" + std::to_string(issue.line) + ": " + issue.text);
+  }
+  if (cfg.InsecureTLS) logLine("warning: " + std::string(kInsecureTLSWarning));
+  warnAboutExposedSecret(configPath, cfg);
+
+  Result<Credential> cred = credentialFor(cfg, running);
+  if (!cred) return fail(cred.error());
+  settings.cred = std::move(*cred);
+  warnAboutOverriddenDeviceID(cfg, settings.cred);
+  if (Status token = ensureEnrollmentToken(cfg, settings.cred); !token) return fail(token.error());
+  return settings;
+}
 
 int runDaemon(const std::string& program, const std::vector<std::string>& args) {
   const CommandLine cmd = parseCommandLine(args);
@@ -63,37 +102,27 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
     (void)writeAll(STDERR_FILENO, usageText(program));
     return 0;
   }
+  if (cmd.action == CommandLine::Action::kVersion) {
+    return writeAll(STDOUT_FILENO, versionText()) ? 0 : 1;
+  }
   if (cmd.action == CommandLine::Action::kBad) {
     (void)writeAll(STDERR_FILENO, escapeControls(cmd.error) + "\n" + usageText(program));
     return 2;
   }
-  if (cmd.check) return runSetupCheck(cmd.configPath);
+  if (cmd.check) return runSetupCheck(cmd.configPath, cmd.ignored);
+  if (!cmd.ignored.empty()) logLine("warning: " + ignoredArgumentsText(cmd.ignored));
 
-  auto loaded = loadConfig(cmd.configPath);
-  if (!loaded) {
-    logLine("config error: " + loaded.error().message());
+  Result<DaemonSettings> settings = loadDaemonSettings(cmd.configPath, nullptr);
+  if (!settings) {
+    logLine(settings.error().message());
     return 1;
   }
-  const Config cfg = std::move(*loaded);
-  warnAboutExposedSecret(cmd.configPath, cfg);
-  // A credential that exists but cannot be read may hold an issued secret: the
-  // start ends here rather than make a new token and save it over the file.
-  Result<Credential> loadedCredential = loadCredential(cfg.CredentialFile);
-  if (!loadedCredential) {
-    logLine(loadedCredential.error().message());
-    return 1;
-  }
-  Credential cred = std::move(*loadedCredential);
+  logLine("starting quorvel-cbridge " + describeRun(settings->cfg, settings->cred));
 
-  warnAboutOverriddenDeviceID(cfg, cred);
-  if (!ensureEnrollmentToken(cfg, cred)) return 1;
-
-  const std::string device = effectiveDeviceID(cfg, cred);
-  const bool enrolled = !effectiveSharedSecret(cfg, cred).empty();
-  logLine("starting quorvel-cbridge device=" + (device.empty() ? "unassigned" : clipped(device)) +
-          " mode=" + cfg.CallMode + " enrolled=" + (enrolled ? "true" : "false"));
-
-  return runScheduler(cfg, cred);
+  const std::string configPath = cmd.configPath;
+  return runScheduler(std::move(*settings), [configPath](const DaemonSettings& running) {
+    return loadDaemonSettings(configPath, &running);
+  });
 }
 
 }  // namespace quorvel

@@ -42,6 +42,7 @@ void StatusLine::record(const LastheardResult& result, int64_t unixSeconds) {
   lastPollFoundNothing_ = result.outcome == Outcome::kNoNewRows;
   if (result.outcome == Outcome::kFailed) {
     setFailure(lastheardFailure_, result.failure);
+    droppedRows_ += result.dropped;
     return;
   }
   lastheardFailure_.reset();
@@ -67,6 +68,10 @@ void StatusLine::record(const ConfigUploadResult& result) {
   }
 }
 
+void StatusLine::recordReload(std::string failure) {
+  reloadFailure_ = std::move(failure);
+}
+
 std::string StatusLine::render(std::string_view deviceID, bool enrolled) const {
   std::string line = enrolled ? "enrolled" : "pending approval";
   line += " device=";
@@ -78,12 +83,18 @@ std::string StatusLine::render(std::string_view deviceID, bool enrolled) const {
     line += "; no delivery yet";
   }
   if (lastPollFoundNothing_) line += "; last poll: no new rows";
+  if (droppedRows_ > 0) {
+    line += "; rows dropped by failed deliveries: " + std::to_string(droppedRows_);
+  }
 
   const Failure* latest = nullptr;
   for (const auto* slot : {&lastheardFailure_, &enrollmentFailure_, &uploadFailure_}) {
     if (*slot && (latest == nullptr || (*slot)->order > latest->order)) latest = &**slot;
   }
   if (latest != nullptr) line += "; last failure: " + cutToChars(latest->line, kMaxFailureChars);
+  if (!reloadFailure_.empty()) {
+    line += "; reload failed: " + cutToChars(reloadFailure_, kMaxFailureChars);
+  }
   return line;
 }
 

@@ -3,9 +3,13 @@
 //   enrolled device=dev-1; last delivery 2026-12-17 10:00:02 UTC rows=12; last poll: no new rows
 //   pending approval device=unassigned; no delivery yet; last failure: bridge enrollment
 //   failed (startup): enrollment returned 503: down for maintenance
+//   enrolled device=dev-1; last delivery ... rows=3; rows dropped by failed deliveries: 75
 // It holds the device id, times and counts, never a secret, a token or a row. A
 // failure is the line that was logged for it, cut to kMaxFailureChars characters; it
 // stays until a later run of the same cycle succeeds, and only the latest is shown.
+// Rows dropped are those of failed deliveries that are not offered again, counted
+// since the process started. A reload that failed is shown, cut alike, until the
+// next reload.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +32,8 @@ class StatusLine {
   void record(const LastheardResult& result, int64_t unixSeconds);
   void record(const EnrollmentCycleResult& result);
   void record(const ConfigUploadResult& result);
+  // A reload's outcome: the line logged for its failure, or empty after a success.
+  void recordReload(std::string failure);
 
   // The line for the bridge as it is now: `enrolled` when a shared secret is in
   // effect; an empty `deviceID` is shown as "unassigned".
@@ -47,6 +53,8 @@ class StatusLine {
   std::optional<Failure> enrollmentFailure_;
   std::optional<Failure> uploadFailure_;
   uint64_t failures_ = 0;
+  uint64_t droppedRows_ = 0;
+  std::string reloadFailure_;
 };
 
 }  // namespace quorvel

@@ -274,6 +274,8 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
 
   StateUndo undo;
   StateUndo* const keepUndo = cfg.RetryFailedRows ? &undo : nullptr;
+  const uint64_t revisionBefore = state.Hashes.revision();
+  const bool presentBefore = state.HashesPresent;
   // The rows go straight into the body, begun at the first, and on into its gzip
   // member: a row takes about the bytes of its line.
   std::optional<GzipWriter> gzip;
@@ -292,7 +294,9 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
     return failedCycle("lastheard poll failed: " + tooManyLines(), *sifted == Sifted::kRefused);
   }
   if (!payload) {
-    logLine("lastheard poll returned no new rows");
+    const bool changed =
+        state.Hashes.revision() != revisionBefore || state.HashesPresent != presentBefore;
+    if (cfg.LogIdlePolls || changed) logLine("lastheard poll returned no new rows");
     saver.save(state);
     return {LastheardResult::Outcome::kNoNewRows, 0, ""};
   }
@@ -314,7 +318,9 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
     }
     // As in the default mode the file is not written: it keeps what was saved before.
     if (keepUndo != nullptr) undoPoll(state, std::move(undo));
-    return failedCycle("lastheard webhook failed: " + sent.error().message());
+    LastheardResult failed = failedCycle("lastheard webhook failed: " + sent.error().message());
+    if (keepUndo == nullptr) failed.dropped = rows;
+    return failed;
   }
   saver.save(state);
   logLine("lastheard sent rows=" + std::to_string(rows));

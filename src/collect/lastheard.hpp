@@ -101,16 +101,21 @@ struct LastheardResult {
   Outcome outcome = Outcome::kSkipped;
   size_t rows = 0;
   std::string failure;
+  // kFailed: the new rows of a failed delivery that will not be offered again
+  // (without cfg.RetryFailedRows their digests stay in the state).
+  size_t dropped = 0;
 
   bool operator==(const LastheardResult&) const = default;
 };
 
 // One last-heard cycle: poll, deliver the new rows signed, save the state. Reports
-// through log lines and the result; clears the cached approval when the service
-// refuses an unapproved bridge. A report refused for its number of distinct lines is
-// logged once: the same report at the next polls fails the cycle without a line. A failed delivery
-// keeps the new digests in `state` (the lines are not offered again), or with cfg.RetryFailedRows
-// puts `state` back as it was before the poll (they are offered again at the next poll).
+// through log lines and the result (with cfg.LogIdlePolls off, a poll that found
+// nothing new and left the state as it was logs nothing); clears the cached approval
+// when the service refuses an unapproved bridge. A report refused for its number of
+// distinct lines is logged once: the same report at the next polls fails the cycle
+// without a line. A failed delivery keeps the new digests in `state` (the lines are
+// not offered again), or with cfg.RetryFailedRows puts `state` back as it was before
+// the poll (they are offered again at the next poll).
 LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& state);
 
 // The same as the daemon runs it, cycle after cycle: the state is saved through

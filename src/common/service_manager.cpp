@@ -122,6 +122,10 @@ bool ServiceNotifier::sendWithReady(const std::string& message) {
   return true;
 }
 
+void ServiceNotifier::reloading() {
+  send("RELOADING=1");
+}
+
 void ServiceNotifier::stopping() {
   send("STOPPING=1");
 }

@@ -1,8 +1,9 @@
 // Notifications to the service manager that started the process, over its stable
 // datagram protocol: one datagram of "KEY=value" lines per message, sent to the
 // AF_UNIX socket named by NOTIFY_SOCKET (a path, or an abstract name written with a
-// leading "@"). READY=1 says start-up is done, STATUS= gives a one-line status,
-// WATCHDOG=1 is a sign of life, STOPPING=1 announces a shutdown.
+// leading "@"). READY=1 says start-up (or a reload) is done, STATUS= gives a
+// one-line status, WATCHDOG=1 is a sign of life, RELOADING=1 announces a reload and
+// STOPPING=1 a shutdown.
 //
 // Without NOTIFY_SOCKET nothing is sent. A send never blocks and never fails its
 // caller: a missing, refusing or full socket drops the message (all but READY=1,
@@ -60,6 +61,9 @@ class ServiceNotifier {
   // Control characters become blanks and invalid UTF-8 becomes U+FFFD, so the
   // line cannot add other keys.
   void status(std::string_view line);
+  // RELOADING=1; ready() ends the reload. systemd 252 reads no MONOTONIC_USEC=
+  // with it (later ones may), so none is sent.
+  void reloading();
   void stopping();
 
   // WATCHDOG=1, unless one went out less than an eighth of the watchdog period ago,

@@ -335,15 +335,31 @@ class ExchangeHandle {
   bool spent_ = false;
 };
 
+thread_local std::optional<Deadline> runningDeadline;
+
+// Makes an exchange's deadline known to exchangeDeadline() while it runs.
+class DeadlineShown {
+ public:
+  explicit DeadlineShown(Deadline deadline) { runningDeadline = deadline; }
+  ~DeadlineShown() { runningDeadline.reset(); }
+  DeadlineShown(const DeadlineShown&) = delete;
+  DeadlineShown& operator=(const DeadlineShown&) = delete;
+};
+
 }  // namespace
 
 std::string quotedBody(const HttpResponse& response) {
   return clipped(trimSpace(response.body), response.truncated);
 }
 
+std::optional<std::chrono::steady_clock::time_point> exchangeDeadline() {
+  return runningDeadline;
+}
+
 Result<HttpResponse> sendHTTP(const HttpClient& client, const HttpRequest& request) {
   if (Status ok = checkRequest(request, client.connections); !ok) return fail(ok.error());
   const Deadline deadline = deadlineOf(client);
+  const DeadlineShown shown(deadline);
   ExchangeHandle handle(client.connections);
   CURL* h = handle.get();
   if (h == nullptr) return fail("failed to initialise http client");

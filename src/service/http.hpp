@@ -160,6 +160,10 @@ std::string quotedBody(const HttpResponse& response);
 using TransferProgressHook = void (*)();
 void setTransferProgressHook(TransferProgressHook hook);
 
+// When the exchange that the calling thread runs must end by its time limit, or
+// nullopt outside an exchange: a progress hook may tell how long it can still take.
+std::optional<std::chrono::steady_clock::time_point> exchangeDeadline();
+
 // Test seam: while alive, every request in the process (any thread) uses `limit` as
 // its overall time limit instead of its client's. Not nestable.
 class ScopedHttpTimeLimit {

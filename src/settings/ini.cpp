@@ -23,6 +23,7 @@ class LineReader {
 
   bool next(Line& line) {
     if (pos_ >= text_.size()) return false;
+    ++number_;
     size_t end = text_.find('\n', pos_);
     line.hadBreak = end != std::string_view::npos;
     if (!line.hadBreak) end = text_.size();
@@ -31,9 +32,13 @@ class LineReader {
     return true;
   }
 
+  // The number of the line that next() gave last, counted from 1.
+  size_t number() const { return number_; }
+
  private:
   std::string_view text_;
   size_t pos_ = 0;
+  size_t number_ = 0;
 };
 
 std::string_view skipByteOrderMark(std::string_view text) {
@@ -300,22 +305,63 @@ std::optional<std::string> replaceAt(const std::string& text, const std::vector<
 
 }  // namespace
 
-IniFile::Keys& IniFile::section(std::string_view name) {
+IniFile::Section& IniFile::section(std::string_view name, size_t line) {
   auto it = sections_.find(name);
-  if (it == sections_.end()) it = sections_.emplace(std::string(name), Keys{}).first;
+  if (it == sections_.end()) it = sections_.emplace(std::string(name), Section{{}, line}).first;
   return it->second;
 }
 
 const std::string* IniFile::find(std::string_view section, std::string_view key) const {
   auto s = sections_.find(section);
   if (s == sections_.end()) return nullptr;
-  auto k = s->second.find(key);
-  return k == s->second.end() ? nullptr : &k->second;
+  auto k = s->second.keys.find(key);
+  return k == s->second.keys.end() ? nullptr : &k->second.value;
+}
+
+std::vector<IniFile::Place> IniFile::places() const {
+  std::vector<Place> out;
+  for (const auto& [name, s] : sections_) {
+    if (name == kDefaultSection) continue;
+    out.push_back({name, {}, s.line});
+    for (const auto& [key, entry] : s.keys) out.push_back({name, key, entry.line});
+  }
+  return out;
+}
+
+size_t IniFile::lineOf(std::string_view section, std::string_view key) const {
+  auto s = sections_.find(section);
+  if (s == sections_.end()) return 0;
+  auto k = s->second.keys.find(key);
+  return k == s->second.keys.end() ? 0 : k->second.line;
+}
+
+std::set<std::string, std::less<>> IniFile::referencedNames(std::string_view section) const {
+  std::set<std::string, std::less<>> names;
+  for (std::string_view from : {section, kDefaultSection}) {
+    auto s = sections_.find(from);
+    if (s == sections_.end()) continue;
+    for (const auto& [key, entry] : s->second.keys) {
+      const std::string_view text = entry.value;
+      // Each ")" closes at most one name: the one after the last "%(" before it.
+      size_t close = std::string_view::npos;
+      for (size_t at = text.find("%("); at != std::string_view::npos;
+           at = text.find("%(", at + 1)) {
+        if (close == std::string_view::npos || close < at + 2) close = text.find(')', at + 2);
+        if (close == std::string_view::npos) break;
+        const std::string_view name = text.substr(at + 2, close - at - 2);
+        if (!name.empty() && close + 1 < text.size() && text[close + 1] == 's' &&
+            name.find("%(") == std::string_view::npos) {
+          names.emplace(name);
+        }
+      }
+    }
+  }
+  return names;
 }
 
 Result<IniFile> IniFile::parse(std::string_view text) {
   IniFile ini;
-  Keys* current = &ini.section(kDefaultSection);
+  Keys* current = &ini.section(kDefaultSection, 0).keys;
   LineReader lines(skipByteOrderMark(text));
   Line raw;
   // The last key line read in the current section (blank lines and comments do not
@@ -331,15 +377,16 @@ Result<IniFile> IniFile::parse(std::string_view text) {
       }
       const std::string_view name = line.substr(1, close - 1);
       if (name.empty()) return fail("empty section name");
-      current = &ini.section(name);
+      current = &ini.section(name, lines.number()).keys;
       previousKeyLine = {};
       continue;
     }
     Result<KeyName> key = readKeyName(line, previousKeyLine);
     if (!key) return fail(key.error());
+    const size_t keyLine = lines.number();
     Result<std::string> value = readValue(line, raw, key->valueStart, lines);
     if (!value) return fail(value.error());
-    current->insert_or_assign(std::move(key->name), std::move(*value));
+    current->insert_or_assign(std::move(key->name), Entry{std::move(*value), keyLine});
     previousKeyLine = line;
   }
   return ini;

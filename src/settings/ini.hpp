@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -37,13 +39,37 @@ class IniFile {
   // kMaxExpandedValue bytes.
   Result<std::string> value(std::string_view section, std::string_view key) const;
 
- private:
-  using Keys = std::map<std::string, std::string, std::less<>>;
+  // Where the file says things, in lines counted from 1: the first header of each
+  // section, and the line of each key's occurrence that counts (its last).
+  struct Place {
+    std::string_view section;
+    std::string_view key;  // empty for a section's header
+    size_t line = 0;
+  };
+  // Every section but the default one, and every key in them, in name order.
+  std::vector<Place> places() const;
+  // The line of `key` in `section`, or 0 when the file does not set it.
+  size_t lineOf(std::string_view section, std::string_view key) const;
+  // The names that the values of `section` and of the default section reference
+  // (%(name)s): keys of `section` by these names may serve them. A name that holds
+  // "%(" itself is left out. Linear in the size of the values.
+  std::set<std::string, std::less<>> referencedNames(std::string_view section) const;
 
-  Keys& section(std::string_view name);
+ private:
+  struct Entry {
+    std::string value;  // as written, references not yet replaced
+    size_t line = 0;
+  };
+  using Keys = std::map<std::string, Entry, std::less<>>;
+  struct Section {
+    Keys keys;
+    size_t line = 0;  // of its first header; 0 for the default section
+  };
+
+  Section& section(std::string_view name, size_t line);
   const std::string* find(std::string_view section, std::string_view key) const;
 
-  std::map<std::string, Keys, std::less<>> sections_;
+  std::map<std::string, Section, std::less<>> sections_;
 };
 
 // The boolean words: "1", "t", "T", "y", "true", "TRUE", "True", "YES", "yes", "Yes",

@@ -30,6 +30,7 @@ class CycleResultTest : public ::testing::Test {
     cfg.SendConfig = true;
     cred.SharedSecret = "secret";
     bridge.on("GET", "/report", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = bridgeStatus;
       res.set_content(report, "text/plain");
     });
     for (const char* path : {"/webhook/cbridge/lastheard/delta", "/webhook/cbridge/inventory"}) {
@@ -49,6 +50,7 @@ class CycleResultTest : public ::testing::Test {
   LogCapture log;
   std::string report = "one\ntwo\n";
   int serviceStatus = 200;
+  int bridgeStatus = 200;
 };
 
 TEST_F(CycleResultTest, LastheardOutcomes) {
@@ -59,7 +61,9 @@ TEST_F(CycleResultTest, LastheardOutcomes) {
   report += "three\n";
   serviceStatus = 503;
   const std::string refused = "lastheard webhook failed: webhook lastheard returned 503: busy";
-  EXPECT_EQ(runLastheardCycle(cfg, cred, state), (LastheardResult{Outcome::kFailed, 0, refused}));
+  // The row's digest stays: it is dropped, never offered again.
+  EXPECT_EQ(runLastheardCycle(cfg, cred, state),
+            (LastheardResult{Outcome::kFailed, 0, refused, 1}));
 
   cfg.CallMode = "mqtt";
   const std::string unsupported = "lastheard poll failed: unsupported call_mode: mqtt";
@@ -73,6 +77,47 @@ TEST_F(CycleResultTest, LastheardOutcomes) {
   Credential noSecret;
   EXPECT_EQ(runLastheardCycle(cfg, noSecret, state), LastheardResult{});
   EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(CycleResultTest, RowsOfAFailedDeliveryCountAsDroppedOnlyWhenNotRetried) {
+  using Outcome = LastheardResult::Outcome;
+  serviceStatus = 503;
+  const std::string refused = "lastheard webhook failed: webhook lastheard returned 503: busy";
+  cfg.RetryFailedRows = true;
+  EXPECT_EQ(runLastheardCycle(cfg, cred, state), (LastheardResult{Outcome::kFailed, 0, refused}));
+  cfg.RetryFailedRows = false;
+  EXPECT_EQ(runLastheardCycle(cfg, cred, state),
+            (LastheardResult{Outcome::kFailed, 0, refused, 2}));
+  // Dropped, so the next failure has none left to drop.
+  EXPECT_EQ(runLastheardCycle(cfg, cred, state), (LastheardResult{Outcome::kNoNewRows, 0, ""}));
+}
+
+TEST_F(CycleResultTest, WithoutIdlePollLinesOnlyAPollThatChangedNothingIsQuiet) {
+  using Outcome = LastheardResult::Outcome;
+  cfg.LogIdlePolls = false;
+  report = "";
+  // The first poll makes the absent list present: a change, and its line.
+  EXPECT_EQ(runLastheardCycle(cfg, cred, state), (LastheardResult{Outcome::kNoNewRows, 0, ""}));
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard poll returned no new rows"));
+  EXPECT_EQ(testing::readFileOrEmpty(cfg.ProgressFile), "{\n  \"hashes\": []\n}");
+
+  log.clear();
+  EXPECT_EQ(runLastheardCycle(cfg, cred, state), (LastheardResult{Outcome::kNoNewRows, 0, ""}));
+  EXPECT_THAT(log.lines(), IsEmpty());
+
+  report = "one\n";
+  EXPECT_EQ(runLastheardCycle(cfg, cred, state), (LastheardResult{Outcome::kSent, 1, ""}));
+  EXPECT_EQ(runLastheardCycle(cfg, cred, state), (LastheardResult{Outcome::kNoNewRows, 0, ""}));
+  serviceStatus = 503;
+  report = "one\ntwo\n";
+  EXPECT_EQ(runLastheardCycle(cfg, cred, state).outcome, Outcome::kFailed);
+  report = "down";
+  bridgeStatus = 500;
+  EXPECT_EQ(runLastheardCycle(cfg, cred, state).outcome, Outcome::kFailed);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("lastheard sent rows=1",
+                          "lastheard webhook failed: webhook lastheard returned 503: busy",
+                          "lastheard poll failed: netwatchfile returned 500: down"));
 }
 
 TEST_F(CycleResultTest, ConfigUploadOutcomes) {

@@ -13,7 +13,10 @@
 namespace quorvel::testing {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -124,6 +127,55 @@ TEST_F(CheckModeTest, SettingsThatCannotBeLoadedFailEveryTest) {
     EXPECT_THAT(p.logMessages(), ElementsAre("config error: " + error));
   }
   EXPECT_THAT(entries(dir.path()), IsEmpty());  // the runner's output files are gone by now
+}
+
+TEST_F(CheckModeTest, WhatTheFileDoesNotSayAsMeantFailsTheSettingsWithItsLine) {
+  const std::string path =
+      writeConfig("insecure_tls = true", "base_url = " + bridge.baseURL() +
+                                             "\npoll_second = 30\nsend_config = Y\n[logging]\n" +
+                                             "idle_polls = off\n");
+  ChildProcess p(QUORVEL_BINARY, {"-check", "-config", path}, dir.path());
+  EXPECT_EQ(p.wait(kLimit), 1);
+  EXPECT_THAT(
+      linesOf(p.stdoutText()),
+      ElementsAre(
+          AllOf(StartsWith("FAIL  settings: " + path + ": webhook_base_url="),
+                HasSubstr(" poll_seconds=2 "), HasSubstr(" send_config=false "),
+                HasSubstr(" insecure_tls=true "), EndsWith(" idle_polls=false")),
+          "FAIL  settings: " + path +
+              ":9: unknown key poll_second in [cbridge], not read (did you mean poll_seconds?)",
+          "FAIL  settings: " + path +
+              ":10: [cbridge] send_config = \"Y\" is not a boolean (true or false); false is used "
+              "instead",
+          "warn  settings: insecure_tls is true: the service's TLS certificate and host name are "
+          "not checked, so anyone on the network path can read and change what is sent",
+          StartsWith("ok    bridge report: "), "ok    rncp ini: not checked (send_config is off)",
+          StartsWith("ok    service: ")));
+  EXPECT_EQ(p.stderrText(), "");
+
+  // The same file, mended, passes; insecure_tls stays a warning.
+  const std::string mended = writeConfig("insecure_tls = true", "base_url = " + bridge.baseURL());
+  ChildProcess again(QUORVEL_BINARY, {"-check", "-config", mended}, dir.path());
+  EXPECT_EQ(again.wait(kLimit), 0) << again.stdoutText();
+  EXPECT_THAT(
+      linesOf(again.stdoutText()),
+      ElementsAre(StartsWith("ok    settings: "), StartsWith("warn  settings: insecure_tls"),
+                  StartsWith("ok    bridge report: "), StartsWith("ok    rncp ini: "),
+                  StartsWith("ok    service: ")));
+}
+
+TEST_F(CheckModeTest, AFileNamedWithoutConfigIsNotCheckedInPlaceOfIt) {
+  const std::string path = config();
+  ChildProcess p(QUORVEL_BINARY, {"-check", path}, dir.path());
+  EXPECT_EQ(p.wait(kLimit), 1);
+  EXPECT_THAT(linesOf(p.stdoutText()),
+              ElementsAre("FAIL  settings: arguments after the options are ignored: \"" + path +
+                              "\" (did you mean -config " + path + "?)",
+                          "FAIL  bridge report: not checked (no settings)",
+                          "FAIL  rncp ini: not checked (no settings)",
+                          "FAIL  service: not checked (no settings)"));
+  EXPECT_EQ(p.stderrText(), "");
+  EXPECT_EQ(bridge.requestCount(), 0u);
 }
 
 TEST_F(CheckModeTest, ABadSwitchValueIsABadCommandLine) {

@@ -28,6 +28,8 @@ TEST(CommandLine, ReadsTheConfigOptionInEveryForm) {
       {{"--help"}, Action::kHelp, "quorvel-cbridge.ini"},
       {{"-config", "a.ini", "-help"}, Action::kHelp, "a.ini"},
       {{"stop", "-bogus"}, Action::kRun, "quorvel-cbridge.ini"},
+      {{"-version"}, Action::kVersion, "quorvel-cbridge.ini"},
+      {{"--version", "-bogus"}, Action::kVersion, "quorvel-cbridge.ini"},
   };
   for (const auto& c : cases) {
     CommandLine got = parseCommandLine(c.args);
@@ -68,6 +70,36 @@ TEST(CommandLine, CheckIsASwitchInTheSameSyntax) {
   EXPECT_EQ(parseCommandLine({"-check", "-h"}).action, Action::kHelp);
 }
 
+TEST(CommandLine, KeepsTheIgnoredArgumentsToNameThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> ignored;
+    std::string said;
+  } cases[] = {
+      {{"-config", "a.ini"}, {}, ""},
+      {{"-check", "/etc/q.ini"},
+       {"/etc/q.ini"},
+       "arguments after the options are ignored: \"/etc/q.ini\" (did you mean -config "
+       "/etc/q.ini?)"},
+      {{"-config", "a.ini", "b", "-config", "c"},
+       {"b", "-config", "c"},
+       "arguments after the options are ignored: \"b\" \"-config\" \"c\" (did you mean "
+       "-config b?)"},
+      {{"--", "-config", "b.ini"},
+       {"-config", "b.ini"},
+       "arguments after the options are ignored: \"-config\" \"b.ini\""},
+      {{"-", "x\ny"}, {"-", "x\ny"}, "arguments after the options are ignored: \"-\" \"x\\ny\""},
+  };
+  for (const Case& c : cases) {
+    const CommandLine got = parseCommandLine(c.args);
+    EXPECT_EQ(got.action, Action::kRun);
+    EXPECT_EQ(got.ignored, c.ignored);
+    if (!c.ignored.empty()) {
+      EXPECT_EQ(ignoredArgumentsText(got.ignored), c.said);
+    }
+  }
+}
+
 TEST(CommandLine, RejectsUnknownOptionsAndMissingValues) {
   struct Case {
     std::vector<std::string> args;
@@ -95,6 +127,7 @@ TEST(CommandLine, UsageNamesTheOptionsTheirTextsAndDefault) {
   EXPECT_NE(usage.find("-config"), std::string::npos);
   EXPECT_NE(usage.find("path to quorvel-cbridge.ini"), std::string::npos);
   EXPECT_NE(usage.find("(default \"quorvel-cbridge.ini\")"), std::string::npos);
+  EXPECT_NE(usage.find("  -version\n    \tprint the version and exit"), std::string::npos);
 }
 
 }  // namespace

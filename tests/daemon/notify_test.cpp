@@ -187,7 +187,8 @@ TEST_F(NotifyTest, StatusTellsTheLastDeliveryAndFailureWithoutSecrets) {
       << texts(manager);
   const std::string delivery = match[1];
 
-  // The service refuses the next rows: the failure, as logged, joins the line.
+  // The service refuses the next rows: the failure, as logged, joins the line, and
+  // so does the count of rows it dropped (at most once, the default).
   {
     std::lock_guard lock(mu);
     lastheardStatus = 503;
@@ -199,7 +200,8 @@ TEST_F(NotifyTest, StatusTellsTheLastDeliveryAndFailureWithoutSecrets) {
   for (const auto& line : daemon->logMessages()) {
     if (line.starts_with("lastheard webhook failed: ")) logged = line;
   }
-  const std::string failed = delivery + "; last failure: " + logged;
+  const std::string failed =
+      delivery + "; rows dropped by failed deliveries: 1; last failure: " + logged;
   ASSERT_TRUE(manager.waitFor("STATUS=" + failed, kLimit)) << texts(manager);
   EXPECT_THAT(logged, HasSubstr("503: busy"));
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "common/service_manager.hpp"
@@ -233,9 +234,9 @@ TEST_F(SchedulerTest, StopSignalDuringASlowCycleLetsItFinish) {
     SCOPED_TRACE(sig);
     bridge.clearRequests();
     std::remove(dir.file("state/progress.json").c_str());
-    bridgeDelay = 2000ms;
+    bridgeDelay = 3000ms;
     answerEnrollment(R"({"status":"pending"})");
-    // Ticks of a one-second timer fall due while the poll takes two seconds.
+    // Ticks of a one-second timer fall due while the poll takes three seconds.
     auto daemon = startDaemon(config("shared_secret = s3\ndevice_id = dev-1", "poll_seconds = 1"));
     // Wait until the bridge is being asked, then signal twice while the cycle runs.
     for (int i = 0; i < 3000 && bridge.requestCount() == 0; ++i) {
@@ -255,6 +256,19 @@ TEST_F(SchedulerTest, StopSignalDuringASlowCycleLetsItFinish) {
               std::string::npos);
     // The stop goes before the tick that fell due: no further poll.
     EXPECT_EQ(bridge.requestCount(), 1u);
+    // Said once, while the request ran: the stop waits, and for at most how long
+    // (the poll's time limit is 20 s).
+    const std::regex waits(
+        "stop requested: waiting for the running request to end \\(at most (\\d+) s more\\) "
+        "and for its cycle to finish");
+    std::vector<int> bounds;
+    for (const std::string& line : lines) {
+      if (std::smatch m; std::regex_match(line, m, waits)) bounds.push_back(std::stoi(m[1]));
+    }
+    ASSERT_EQ(bounds.size(), 1u) << joined(lines);
+    EXPECT_GE(bounds[0], 15);
+    EXPECT_LE(bounds[0], 20);
+    EXPECT_LT(find(lines, "stop requested: "), sent) << joined(lines);
   }
 }
 

@@ -61,12 +61,15 @@ class SetupCheckTest : public ::testing::Test {
     });
   }
 
-  // Every result, as printed.
+  // Every result but the warnings, as printed; the warnings go to `warnings`.
   std::vector<std::string> check() {
     std::vector<std::string> lines;
+    warnings.clear();
     checkSetup(cfg, "test.ini", [&](const CheckResult& r) {
-      EXPECT_EQ(r.ok, formatCheckResult(r).starts_with("ok    "));
-      lines.push_back(formatCheckResult(r));
+      const std::string line = formatCheckResult(r);
+      EXPECT_EQ(r.ok && !r.warning, line.starts_with("ok    "));
+      EXPECT_EQ(r.ok && r.warning, line.starts_with("warn  "));
+      (r.warning ? warnings : lines).push_back(line);
     });
     EXPECT_EQ(lines.size(), 4u);
     return lines;
@@ -78,6 +81,7 @@ class SetupCheckTest : public ::testing::Test {
   TestHttpServer bridge;
   TestHttpServer service;
   Config cfg;
+  std::vector<std::string> warnings;
   LogCapture log;
   int reportStatus = 200;
   std::string report = "a\nb\n b\r\nc\n";
@@ -97,7 +101,8 @@ TEST_F(SetupCheckTest, AWorkingSetupIsOkAndNothingIsSentOrWritten) {
                               "enrollment_token=unset call_mode=netwatchfile poll_seconds=2 "
                               "retry_failed_rows=false send_config=true sanitize_config=true "
                               "insecure_tls=false credential_file=" +
-                              cfg.CredentialFile + " progress_file=" + cfg.ProgressFile,
+                              cfg.CredentialFile + " progress_file=" + cfg.ProgressFile +
+                              " idle_polls=true",
                           "ok    bridge report: " + bridge.baseURL() +
                               "/report?netwatchfile: 3 lines, 1 already taken (progress_file " +
                               cfg.ProgressFile + ")",
@@ -108,6 +113,7 @@ TEST_F(SetupCheckTest, AWorkingSetupIsOkAndNothingIsSentOrWritten) {
 
   EXPECT_EQ(service.requestCount(), 0u);
   EXPECT_EQ(bridge.requestCount(), 1u);
+  EXPECT_THAT(warnings, IsEmpty());
   EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_EQ(testing::readFileOrEmpty(cfg.ProgressFile), progressBefore);
   EXPECT_FALSE(testing::fileExists(cfg.CredentialFile));
@@ -394,6 +400,9 @@ TEST_F(SetupCheckTest, ServiceTLSNamesTheTrustTheSubjectAndTheExpiry) {
                                   ": TLS handshake with localhost:" + port +
                                   " ok; trust: verification off (insecure_tls); subject: "
                                   "CN=test server; expires: "));
+  EXPECT_THAT(warnings, ElementsAre("warn  settings: insecure_tls is true: the service's TLS "
+                                    "certificate and host name are not checked, so anyone on the "
+                                    "network path can read and change what is sent"));
 
   EXPECT_EQ(tls.requestCount(), 0u);
   EXPECT_THAT(log.lines(), IsEmpty());
@@ -435,8 +444,8 @@ TEST_F(SetupCheckTest, ServiceThatCannotBeReachedFails) {
 
 TEST_F(SetupCheckTest, ASaveIntervalIsShownWhereItIsSet) {
   cfg.ProgressSaveSeconds = 60;
-  EXPECT_THAT(line(0),
-              EndsWith(" progress_file=" + cfg.ProgressFile + " progress_save_seconds=60"));
+  EXPECT_THAT(line(0), EndsWith(" progress_file=" + cfg.ProgressFile +
+                                " progress_save_seconds=60 idle_polls=true"));
 }
 
 TEST_F(SetupCheckTest, AProgressFileOverItsBoundFailsTheBridgeStep) {

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "common/version.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "support/files.hpp"
 #include "support/notify_socket.hpp"
@@ -50,6 +51,39 @@ TEST_F(StartupTest, HelpPrintsUsageAndExitsZero) {
     EXPECT_EQ(p.wait(kLimit), 0) << flag;
     EXPECT_NE(p.stderrText().find("path to quorvel-cbridge.ini"), std::string::npos);
   }
+}
+
+TEST_F(StartupTest, VersionGoesToStandardOutput) {
+  for (const char* flag : {"-version", "--version"}) {
+    ChildProcess p(QUORVEL_BINARY, {flag, "-config", dir.file("none.ini")}, dir.path());
+    EXPECT_EQ(p.wait(kLimit), 0) << flag;
+    EXPECT_EQ(p.stdoutText(), "quorvel-cbridge " + std::string(collectorVersion) + "\n");
+    EXPECT_EQ(p.stderrText(), "");
+  }
+}
+
+TEST_F(StartupTest, WarnsOfIgnoredArgumentsTyposAndInsecureTLSThenRuns) {
+  const std::string path = writeConfig("insecure_tls = yes\ndevice_id = dev-1",
+                                       "poll_seconds = 2s\n[cbrigde]\nbase_url = http://x\n");
+  auto daemon = std::make_unique<ChildProcess>(
+      QUORVEL_BINARY, std::vector<std::string>{"-config", path, "/etc/other.ini", "-h"},
+      dir.path());
+  ASSERT_TRUE(daemon->waitForStderr("bridge enrollment pending", kLimit)) << daemon->stderrText();
+  daemon->signal(SIGTERM);
+  ASSERT_EQ(daemon->wait(kLimit), 0) << daemon->stderrText();
+  const std::vector<std::string> lines = daemon->logMessages();
+  ASSERT_GE(lines.size(), 5u) << daemon->stderrText();
+  EXPECT_THAT(
+      std::vector<std::string>(lines.begin(), lines.begin() + 5),
+      ElementsAre(
+          "warning: arguments after the options are ignored: \"/etc/other.ini\" \"-h\" "
+          "(did you mean -config /etc/other.ini?)",
+          "warning: " + path +
+              ":9: [cbridge] poll_seconds = \"2s\" is not a whole number; 2 is used instead",
+          "warning: " + path + ":10: unknown section [cbrigde], not read (did you mean [cbridge]?)",
+          "warning: insecure_tls is true: the service's TLS certificate and host name are "
+          "not checked, so anyone on the network path can read and change what is sent",
+          "starting quorvel-cbridge device=dev-1 mode=netwatchfile enrolled=false"));
 }
 
 TEST_F(StartupTest, BadCommandLineExitsTwoWithErrorAndUsage) {

@@ -88,5 +88,30 @@ TEST(StatusLine, CutsALongFailureAtACharacter) {
   EXPECT_EQ(status.render("d", true), "enrolled device=d; no delivery yet; last failure: " + exact);
 }
 
+TEST(StatusLine, CountsDroppedRowsAndShowsAFailedReloadUntilTheNext) {
+  StatusLine status;
+  const std::string sent = "enrolled device=d; last delivery 2026-12-17 10:00:02 UTC rows=2";
+  status.record(lastheard(Lastheard::kSent, 2), k100002);
+  const std::string refused = "lastheard webhook failed: webhook lastheard returned 503: busy";
+  status.record({Lastheard::kFailed, 0, refused, 3}, k100002);
+  status.record({Lastheard::kFailed, 0, "lastheard poll failed: refused", 0}, k100002);
+  status.record({Lastheard::kFailed, 0, refused, 4}, k100002);
+  const std::string dropped = sent + "; rows dropped by failed deliveries: 7";
+  EXPECT_EQ(status.render("d", true), dropped + "; last failure: " + refused);
+  // A later success clears the failure, never the count.
+  status.record(lastheard(Lastheard::kNoNewRows), k100002);
+  EXPECT_EQ(status.render("d", true),
+            sent + "; last poll: no new rows" + "; rows dropped by failed deliveries: 7");
+
+  status.recordReload("config error: unclosed section: [cbridge");
+  EXPECT_EQ(status.render("d", true), sent +
+                                          "; last poll: no new rows; rows dropped by failed "
+                                          "deliveries: 7; reload failed: config error: unclosed "
+                                          "section: [cbridge");
+  status.recordReload("");
+  EXPECT_EQ(status.render("d", true),
+            sent + "; last poll: no new rows" + "; rows dropped by failed deliveries: 7");
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include "settings/config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,8 @@ namespace quorvel {
 namespace {
 
 using quorvel::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 const std::string kURL = "[quorvel]\nwebhook_base_url = https://h\n";
 
@@ -37,6 +40,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.AdminEmail, "");
   EXPECT_FALSE(c.RetryFailedRows);
   EXPECT_EQ(c.ProgressSaveSeconds, 0);
+  EXPECT_TRUE(c.LogIdlePolls);
 }
 
 TEST(ParseConfig, OnlyTheURLGivesEveryDefault) {
@@ -47,10 +51,90 @@ TEST(ParseConfig, OnlyTheURLGivesEveryDefault) {
 }
 
 TEST(ParseConfig, ExampleConfigurationShowsTheDefaults) {
-  Result<Config> c = loadConfig(QUORVEL_SOURCE_DIR "/packaging/quorvel-cbridge.ini.example");
+  std::vector<ConfigIssue> issues;
+  Result<Config> c =
+      loadConfig(QUORVEL_SOURCE_DIR "/packaging/quorvel-cbridge.ini.example", &issues);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->WebhookBaseURL, "https://api.quorvel.net");
+  EXPECT_THAT(issues, IsEmpty());
+  // Set for the packaged service: a path that does not depend on the working
+  // directory, and no line for an idle poll.
+  EXPECT_EQ(c->ProgressFile, "/var/lib/quorvel-cbridge/quorvel-cbridge.state.json");
+  EXPECT_FALSE(c->LogIdlePolls);
+  c->ProgressFile = "./quorvel-cbridge.state.json";
+  c->LogIdlePolls = true;
   expectDefaults(*c);
+}
+
+TEST(ParseConfig, NamesWhatIsNotUsedAsWrittenWithItsLine) {
+  const std::string text =
+      "\xEF\xBB\xBFhost = 192.0.2.1\r\n"             // 1: before the first header
+      "[quorvel]\n"                                  // 2
+      "webhook_base_url = https://%(host)s/%(p)s\n"  // 3
+      "p = hooks\n"                                  // 4: serves a reference
+      "shared_secret = \"\"\"\nx\n\"\"\"\n"          // 5-7
+      "insecure_tls = maybe\n"                       // 8
+      "[cbrigde]\n"                                  // 9
+      "poll_seconds = 3\n"                           // 10: in an unknown section
+      "[cbridge]\n"                                  // 11
+      "poll_second = 30\n"                           // 12
+      "poll_seconds = 30s\n"                         // 13
+      "send_inventory = yes\n"                       // 14
+      "send_config = Y\n"                            // 15
+      "sanitize_config =\n"                          // 16: empty is not invalid
+      "config_upload_minutes = 1\n"                  // 17: corrected, not invalid
+      "[DEFAULT]\n"                                  // 18
+      "anything = 1\n"                               // 19
+      "[cbridge]\n"                                  // 20: continues [cbridge]
+      "enrollment_poll_seconds = 0x1g\n"             // 21
+      "Retry_Failed_Rows = yes\n"                    // 22
+      "[state]\n"                                    // 23
+      "progress_save_seconds = 1_000\n"              // 24
+      "[Quorvel]\n";                                 // 25
+  std::vector<ConfigIssue> issues;
+  Result<Config> c = parseConfig(text, &issues);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->WebhookBaseURL, "https://192.0.2.1/hooks");
+  EXPECT_EQ(c->PollSeconds, 2);
+  EXPECT_TRUE(c->SendConfig);
+  EXPECT_THAT(
+      issues,
+      ElementsAre(
+          ConfigIssue{8,
+                      "[quorvel] insecure_tls = \"maybe\" is not a boolean (true or false); "
+                      "false is used instead"},
+          ConfigIssue{9, "unknown section [cbrigde], not read (did you mean [cbridge]?)"},
+          ConfigIssue{12,
+                      "unknown key poll_second in [cbridge], not read (did you mean "
+                      "poll_seconds?)"},
+          ConfigIssue{13,
+                      "[cbridge] poll_seconds = \"30s\" is not a whole number; 2 is used "
+                      "instead"},
+          ConfigIssue{15,
+                      "[cbridge] send_config = \"Y\" is not a boolean (true or false); true "
+                      "is used instead"},
+          ConfigIssue{21,
+                      "[cbridge] enrollment_poll_seconds = \"0x1g\" is not a whole number; "
+                      "60 is used instead"},
+          ConfigIssue{22,
+                      "unknown key Retry_Failed_Rows in [cbridge], not read (did you mean "
+                      "retry_failed_rows?)"},
+          ConfigIssue{25, "unknown section [Quorvel], not read (did you mean [quorvel]?)"}));
+}
+
+TEST(ParseConfig, NamesNothingInAFileOfKnownKeysAndReferences) {
+  for (const std::string& text : {
+           kURL,
+           "k = 1\n[DEFAULT]\nz = 2\n" + kURL,
+           kURL + "[cbridge]\nb = off\nsanitize_config = %(b)s\n",
+           // A chain: the default section's value refers to a key of [cbridge].
+           "p = %(q)s\n" + kURL + "[cbridge]\nq = 5\npoll_seconds = %(p)s\n",
+           kURL + "[bridge]\nbridge_label =\n[logging]\nidle_polls = off\nlevel = x\n",
+       }) {
+    std::vector<ConfigIssue> issues{{1, "left over"}};
+    ASSERT_TRUE(parseConfig(text, &issues)) << text;
+    EXPECT_THAT(issues, IsEmpty()) << text;
+  }
 }
 
 TEST(ParseConfig, URLRequired) {
@@ -112,6 +196,9 @@ std::string insecure(const Config& c) {
 }
 std::string retry(const Config& c) {
   return flag(c.RetryFailedRows);
+}
+std::string idlePolls(const Config& c) {
+  return flag(c.LogIdlePolls);
 }
 std::string progressSave(const Config& c) {
   return std::to_string(c.ProgressSaveSeconds);
@@ -202,6 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"RetryUnknownWord", kURL + "[cbridge]\nretry_failed_rows = yES\n", retry,
                   "false"},
         FieldCase{"RetryOnlyInCbridge", kURL + "retry_failed_rows = true\n", retry, "false"},
+        FieldCase{"IdlePollsDefault", kURL, idlePolls, "true"},
+        FieldCase{"IdlePollsOff", kURL + "[logging]\nidle_polls = false\n", idlePolls, "false"},
         FieldCase{"ProgressSaveDefault", kURL, progressSave, "0"},
         FieldCase{"ProgressSaveSet", kURL + "[state]\nprogress_save_seconds = 60\n", progressSave,
                   "60"},
