@@ -45,11 +45,9 @@ TEST(NameLookups, TheTimeLimitBoundsALookupAndLeftoverLookupsAreBounded) {
   // The system's resolver gives up after 10 s.
   const std::string resolvConf = dir.write("resolv.conf", dns.resolvConf(10, 1));
   const std::string nsswitchConf = dir.write("nsswitch.conf", testing::kHostsFromDNS);
-  testing::TestHttpServer literal;
-  literal.on("GET", "/",
-             [](auto&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-
-  // In a child of its own, whose only threads are those of the lookups.
+  // In a child of its own, whose only threads are those of the lookups and of the
+  // server it starts. The parent has no thread but its own when it forks: qemu-user
+  // (the board architectures' tests) cannot fork a process of several threads safely.
   const std::optional<std::string> result = testing::callInChild(
       [&]() -> std::string {
         if (std::string failed =
@@ -57,6 +55,9 @@ TEST(NameLookups, TheTimeLimitBoundsALookupAndLeftoverLookupsAreBounded) {
             !failed.empty()) {
           return "skip: " + failed;
         }
+        testing::TestHttpServer literal;
+        literal.on("GET", "/",
+                   [](auto&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
         const size_t threadsBefore = threadCount();
         ScopedHttpTimeLimit limit(300ms);
         // As the bridge's report is asked for: through a pool, read in large blocks.
