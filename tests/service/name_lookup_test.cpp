@@ -58,6 +58,14 @@ TEST(NameLookups, TheTimeLimitBoundsALookupAndLeftoverLookupsAreBounded) {
         testing::TestHttpServer literal;
         literal.on("GET", "/",
                    [](auto&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+        // The server starts its worker threads after it reports running, and has them
+        // all once it has answered: one request first, so that none of them is taken
+        // for a lookup left running.
+        HttpRequest warmUp;
+        warmUp.url = literal.baseURL() + "/";
+        if (Result<HttpResponse> r = sendHTTP(HttpClient{}, warmUp); !r || r->status != 200) {
+          return std::string("the test server did not answer");
+        }
         const size_t threadsBefore = threadCount();
         ScopedHttpTimeLimit limit(300ms);
         // As the bridge's report is asked for: through a pool, read in large blocks.
