@@ -17,15 +17,14 @@ largest.
 import argparse
 import http.server
 import os
-import signal
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from instructions import LineReader  # noqa: E402
 from peer import die  # noqa: E402
+from shared import start_server, stop, write_daemon_config  # noqa: E402
 
 MIB15 = 15 << 20
 
@@ -57,22 +56,11 @@ def serve(body):
             self.rfile.read(int(self.headers.get("Content-Length", "0")))
             self.answer(b'{"success":true}')
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return start_server(Quiet)
 
 
 def peak_kib(args, url, work):
-    config = os.path.join(work, "daemon.ini")
-    with open(config, "w") as f:
-        f.write(
-            "[quorvel]\n"
-            f"webhook_base_url = {url}\ndevice_id = bench-big-1\nshared_secret = bench-big\n"
-            f"credential_file = {work}/credential.json\n"
-            f"[cbridge]\nsend_config = false\nbase_url = {url}\npoll_seconds = 2\n"
-            f"[state]\nprogress_file = {work}/state.json\n"
-            f"raw_config_payload_file = {work}/raw.json\n")
+    config = write_daemon_config(work, url, url, "bench-big-1", "bench-big", 2)
     if os.path.exists(f"{work}/state.json"):
         os.unlink(f"{work}/state.json")
     proc = subprocess.Popen([args.daemon, "-config", config], stdout=subprocess.DEVNULL,
@@ -97,12 +85,7 @@ def peak_kib(args, url, work):
                     return int(row.split()[1])
         die("no VmHWM")
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc, 60)
 
 
 def main():

@@ -15,15 +15,14 @@ import argparse
 import gzip
 import http.server
 import os
-import signal
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from instructions import LineReader  # noqa: E402
 from peer import die  # noqa: E402
+from shared import start_server, stop, write_daemon_config  # noqa: E402
 
 DEVICE = "bench-equal-1"
 SECRET = "bench-equal-secret"
@@ -76,22 +75,11 @@ def serve(body, posts):
             posts.append((self.path, data))
             self.answer(200, b'{"success":true}')
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return start_server(Quiet)
 
 
 def daemon_run(args, url, work):
-    config = os.path.join(work, "daemon.ini")
-    with open(config, "w") as f:
-        f.write(
-            "[quorvel]\n"
-            f"webhook_base_url = {url}\ndevice_id = {DEVICE}\nshared_secret = {SECRET}\n"
-            f"credential_file = {work}/credential.json\n"
-            f"[cbridge]\nsend_config = false\nbase_url = {url}\npoll_seconds = 3600\n"
-            f"[state]\nprogress_file = {work}/state.json\n"
-            f"raw_config_payload_file = {work}/raw.json\n")
+    config = write_daemon_config(work, url, url, DEVICE, SECRET, 3600)
     proc = subprocess.Popen([args.daemon, "-config", config], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
     try:
@@ -104,8 +92,7 @@ def daemon_run(args, url, work):
             if "lastheard sent rows=" in line:
                 return
     finally:
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=30)
+        stop(proc, 30)
 
 
 def limit_io_run(args, url, work):

@@ -26,7 +26,6 @@ import argparse
 import glob
 import os
 import re
-import signal
 import statistics
 import subprocess
 import sys
@@ -34,6 +33,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer import Peer, die  # noqa: E402
+from shared import stop, write_daemon_config  # noqa: E402
 
 DEVICE = "bench-instr-1"
 SECRET = "bench-instr-secret"
@@ -92,18 +92,7 @@ def limit_io_counts(args, peer):
 def daemon_counts(args, peer):
     work = os.path.join(args.work, "daemon")
     os.makedirs(work, exist_ok=True)
-    config = os.path.join(work, "daemon.ini")
-    with open(config, "w") as f:
-        f.write(
-            "[quorvel]\n"
-            f"webhook_base_url = {peer.service_url}\n"
-            f"device_id = {DEVICE}\nshared_secret = {SECRET}\n"
-            f"credential_file = {work}/credential.json\n"
-            "[cbridge]\nsend_config = false\n"
-            f"base_url = {peer.bridge_url}\npoll_seconds = 1\n"
-            f"[state]\nprogress_file = {work}/state.json\n"
-            f"raw_config_payload_file = {work}/raw.json\n"
-        )
+    config = write_daemon_config(work, peer.service_url, peer.bridge_url, DEVICE, SECRET, 1)
     out = os.path.join(work, "daemon.callgrind")
     cmd = callgrind(out, ["--dump-before=quorvel::Cycles::lastheardTick*"]) + [
         args.daemon, "-config", config,
@@ -138,12 +127,7 @@ def daemon_counts(args, peer):
                 die("daemon: a cycle took part of the new lines: " + lines[-1])
         next_poll(time.monotonic() + 60)  # the last cycle's dump is then written
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc, 120)
     found = dumps(out + "*")
     cycles, idles = [], []
     for i, line in enumerate(lines):

@@ -18,7 +18,6 @@ up). Prints "name: value" lines:
 import argparse
 import http.server
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -27,6 +26,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from instructions import LineReader  # noqa: E402
 from peer import die  # noqa: E402
+from shared import start_server, stop, write_daemon_config  # noqa: E402
 
 DEVICE = "bench-outside-1"
 SECRET = "bench-outside-secret"
@@ -55,13 +55,6 @@ class Report:
             self.body = ("\n".join(self.lines) + "\n").encode()
 
 
-def serve(handler_class):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
 def servers(report):
     class Quiet(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.0"  # one request a connection
@@ -87,7 +80,7 @@ def servers(report):
             self.rfile.read(int(self.headers.get("Content-Length", "0")))
             self.answer(200, b'{"success":true}', "application/json")
 
-    return serve(Bridge), serve(Service)
+    return start_server(Bridge), start_server(Service)
 
 
 def status_kib(pid):
@@ -103,18 +96,7 @@ def status_kib(pid):
 def run_daemon(args, report, bridge_url, service_url):
     work = os.path.join(args.work, "outside-daemon")
     os.makedirs(work, exist_ok=True)
-    config = os.path.join(work, "daemon.ini")
-    with open(config, "w") as f:
-        f.write(
-            "[quorvel]\n"
-            f"webhook_base_url = {service_url}\n"
-            f"device_id = {DEVICE}\nshared_secret = {SECRET}\n"
-            f"credential_file = {work}/credential.json\n"
-            "[cbridge]\nsend_config = false\n"
-            f"base_url = {bridge_url}\npoll_seconds = 1\n"
-            f"[state]\nprogress_file = {work}/state.json\n"
-            f"raw_config_payload_file = {work}/raw.json\n"
-        )
+    config = write_daemon_config(work, service_url, bridge_url, DEVICE, SECRET, 1)
     if os.path.exists(f"{work}/state.json"):
         os.unlink(f"{work}/state.json")
     proc = subprocess.Popen([args.daemon, "-config", config], stdout=subprocess.DEVNULL,
@@ -147,12 +129,7 @@ def run_daemon(args, report, bridge_url, service_url):
             out.write(f.read())
         return status_kib(proc.pid)
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc, 30)
 
 
 def run_limit_io(args, report, bridge_url, service_url):
