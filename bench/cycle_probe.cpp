@@ -157,27 +157,19 @@ int main(int argc, char** argv) {
   // --profile idle|new: only that kind of cycle, `runs` times, for a profiler.
   const std::string profile = args.contains("profile") ? args["profile"] : "";
 
-  if (args.contains("limit-io")) {
-    Config cfg;
-    cfg.BaseURL = args["bridge"];
-    cfg.WebhookBaseURL = args["service"];
-    cfg.DeviceID = args["device-id"];
-    cfg.SharedSecret = args["secret"];
-    cfg.CallMode = "netwatchfile";
-    return versusLimitIO(args, cfg);
-  }
-
-  const std::string report = fetchReport(args["bridge"]);
-  const std::vector<std::string> lines = splitNonEmptyLines(report);
-  figure("cycle_report_lines", static_cast<double>(lines.size()), 0);
-  figure("cycle_report_bytes", static_cast<double>(report.size()), 0);
-
   Config cfg;
   cfg.BaseURL = args["bridge"];
   cfg.WebhookBaseURL = args["service"];
   cfg.DeviceID = args["device-id"];
   cfg.SharedSecret = args["secret"];
   cfg.CallMode = "netwatchfile";
+  if (args.contains("limit-io")) return versusLimitIO(args, cfg);
+
+  const std::string report = fetchReport(args["bridge"]);
+  const std::vector<std::string> lines = splitNonEmptyLines(report);
+  figure("cycle_report_lines", static_cast<double>(lines.size()), 0);
+  figure("cycle_report_bytes", static_cast<double>(report.size()), 0);
+
   cfg.ProgressFile = args["work"] + "/cycle-state.json";
   Config idleCfg = cfg;
   idleCfg.ProgressFile = args["work"] + "/idle-cycle-state.json";
