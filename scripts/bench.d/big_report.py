@@ -17,14 +17,12 @@ largest.
 import argparse
 import http.server
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from instructions import LineReader  # noqa: E402
 from peer import die  # noqa: E402
-from shared import start_server, stop, write_daemon_config  # noqa: E402
+from shared import start_daemon, start_server, stop, write_daemon_config  # noqa: E402
 
 MIB15 = 15 << 20
 
@@ -61,12 +59,8 @@ def serve(body):
 
 def peak_kib(args, url, work):
     config = write_daemon_config(work, url, url, "bench-big-1", "bench-big", 2)
-    if os.path.exists(f"{work}/state.json"):
-        os.unlink(f"{work}/state.json")
-    proc = subprocess.Popen([args.daemon, "-config", config], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+    proc, reader = start_daemon([args.daemon, "-config", config])
     try:
-        reader = LineReader(proc)
         polls = 0
         deadline = time.monotonic() + 300
         # The first poll takes the report; the second finds it again. A refusal is

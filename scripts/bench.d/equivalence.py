@@ -20,9 +20,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from instructions import LineReader  # noqa: E402
 from peer import die  # noqa: E402
-from shared import start_server, stop, write_daemon_config  # noqa: E402
+from shared import start_daemon, start_server, stop, write_daemon_config  # noqa: E402
 
 DEVICE = "bench-equal-1"
 SECRET = "bench-equal-secret"
@@ -80,10 +79,8 @@ def serve(body, posts):
 
 def daemon_run(args, url, work):
     config = write_daemon_config(work, url, url, DEVICE, SECRET, 3600)
-    proc = subprocess.Popen([args.daemon, "-config", config], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+    proc, reader = start_daemon([args.daemon, "-config", config])
     try:
-        reader = LineReader(proc)
         deadline = time.monotonic() + 30
         while True:
             line = reader.next(deadline)

@@ -33,7 +33,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer import Peer, die  # noqa: E402
-from shared import stop, write_daemon_config  # noqa: E402
+from shared import start_daemon, stop, write_daemon_config  # noqa: E402
 
 DEVICE = "bench-instr-1"
 SECRET = "bench-instr-secret"
@@ -97,10 +97,9 @@ def daemon_counts(args, peer):
     cmd = callgrind(out, ["--dump-before=quorvel::Cycles::lastheardTick*"]) + [
         args.daemon, "-config", config,
     ]
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc, reader = start_daemon(cmd)
     lines = []  # what each poll did, in order: the Nth is in the Nth dump
     try:
-        reader = LineReader(proc)
 
         def next_poll(deadline):
             while True:
@@ -141,37 +140,6 @@ def daemon_counts(args, peer):
     if len(cycles) < args.cycles or not idles:
         die(f"daemon dumps: {len(cycles)} cycles, {len(idles)} idle polls")
     return cycles, idles
-
-
-class LineReader:
-    """The daemon's standard error, line by line, with a deadline."""
-
-    def __init__(self, proc):
-        self.fd = proc.stderr.fileno()
-        os.set_blocking(self.fd, False)
-        self.buffer = b""
-        self.last = []
-
-    def next(self, deadline):
-        import select
-
-        while True:
-            nl = self.buffer.find(b"\n")
-            if nl >= 0:
-                line = self.buffer[:nl].decode(errors="replace")
-                self.buffer = self.buffer[nl + 1:]
-                self.last = (self.last + [line])[-10:]
-                return line
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.fd], [], [], left)
-            if not ready:
-                continue
-            chunk = os.read(self.fd, 65536)
-            if not chunk:
-                return None
-            self.buffer += chunk
 
 
 def main():

@@ -24,9 +24,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from instructions import LineReader  # noqa: E402
 from peer import die  # noqa: E402
-from shared import start_server, stop, write_daemon_config  # noqa: E402
+from shared import start_daemon, start_server, stop, write_daemon_config  # noqa: E402
 
 DEVICE = "bench-outside-1"
 SECRET = "bench-outside-secret"
@@ -97,12 +96,8 @@ def run_daemon(args, report, bridge_url, service_url):
     work = os.path.join(args.work, "outside-daemon")
     os.makedirs(work, exist_ok=True)
     config = write_daemon_config(work, service_url, bridge_url, DEVICE, SECRET, 1)
-    if os.path.exists(f"{work}/state.json"):
-        os.unlink(f"{work}/state.json")
-    proc = subprocess.Popen([args.daemon, "-config", config], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+    proc, reader = start_daemon([args.daemon, "-config", config])
     try:
-        reader = LineReader(proc)
 
         def wait_for(text, seconds):
             deadline = time.monotonic() + seconds

@@ -1,11 +1,14 @@
 """What the bench helpers share: a loopback HTTP server on a thread, the daemon's
-configuration for a run against such servers, and stopping a process."""
+configuration for a run against such servers, the daemon started with its log read
+line by line, and stopping a process."""
 
 import http.server
 import os
+import select
 import signal
 import subprocess
 import threading
+import time
 
 
 def start_server(handler_class):
@@ -17,7 +20,8 @@ def start_server(handler_class):
 
 
 def write_daemon_config(work, service_url, bridge_url, device, secret, poll_seconds):
-    """Writes WORK/daemon.ini for an enrolled daemon that only polls, its files in WORK."""
+    """Writes WORK/daemon.ini for an enrolled daemon that only polls, its files in WORK,
+    and removes the progress file a run before may have left there."""
     config = os.path.join(work, "daemon.ini")
     with open(config, "w") as f:
         f.write(
@@ -30,7 +34,44 @@ def write_daemon_config(work, service_url, bridge_url, device, secret, poll_seco
             f"[state]\nprogress_file = {work}/state.json\n"
             f"raw_config_payload_file = {work}/raw.json\n"
         )
+    if os.path.exists(f"{work}/state.json"):
+        os.unlink(f"{work}/state.json")
     return config
+
+
+class LineReader:
+    """The daemon's standard error, line by line, with a deadline."""
+
+    def __init__(self, proc):
+        self.fd = proc.stderr.fileno()
+        os.set_blocking(self.fd, False)
+        self.buffer = b""
+        self.last = []
+
+    def next(self, deadline):
+        while True:
+            nl = self.buffer.find(b"\n")
+            if nl >= 0:
+                line = self.buffer[:nl].decode(errors="replace")
+                self.buffer = self.buffer[nl + 1:]
+                self.last = (self.last + [line])[-10:]
+                return line
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+
+
+def start_daemon(cmd):
+    """Starts the daemon's command line; returns the process and a reader of its log."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return proc, LineReader(proc)
 
 
 def stop(proc, timeout):
