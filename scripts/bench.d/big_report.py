@@ -10,6 +10,8 @@ Shapes (each served by a plain HTTP/1.0 bridge, its service accepting everything
     ceiling           200000 distinct lines of 77 bytes: every one sent
     controls          200000 distinct lines of control characters, each escaped as
                       six bytes in the body
+    one_long_line     one line of 15 MiB of control characters: one row of 90 MiB of
+                      JSON
 Prints big_report_peak_rss_kib_<shape> for each, then big_report_peak_rss_kib, the
 largest.
 """
@@ -32,6 +34,7 @@ def shapes():
     yield "two_million", b"".join(b"%06x\n" % i for i in range(2_000_000))
     yield "ceiling", b"".join(b"%-76s\n" % (b"line %d of the report" % i) for i in range(200_000))
     yield "controls", b"".join(b"\x01" * 70 + b"%06x\n" % i for i in range(200_000))
+    yield "one_long_line", b"\x01" * (MIB15 - 1) + b"\n"
 
 
 def serve(body):

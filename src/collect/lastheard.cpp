@@ -23,7 +23,8 @@ constexpr size_t kErrorBodyBytes = 4096;
 // The body of the last-heard webhook, written as it goes: the rows straight from the
 // report's bytes, with no string of their own. With a GzipWriter the text goes on to
 // it in pieces of about kPieceBytes, so that the whole text is never held: the rows
-// of a report of control characters take six times its bytes.
+// of a report of control characters take six times its bytes. A line longer than a
+// piece goes on in slices of its own.
 class PayloadText {
  public:
   static constexpr size_t kPieceBytes = 64 << 10;
@@ -43,6 +44,7 @@ class PayloadText {
   }
 
   Status row(std::string_view raw) {
+    if (gzip_ != nullptr && raw.size() > kPieceBytes) return longRow(raw);
     constexpr std::string_view kOpen = R"({"raw":)";
     const size_t at = out_.size();
     const size_t most = 1 + kOpen.size() + maxJSONStringBytes(raw.size()) + 1;
@@ -86,6 +88,24 @@ class PayloadText {
 
  private:
   void append(std::string_view text) { out_.append(text); }
+
+  // Cut between characters, each slice's escaped text goes on to the GzipWriter
+  // before the next is written.
+  Status longRow(std::string_view raw) {
+    append(rows_++ == 0 ? R"({"raw":")" : R"(,{"raw":")");
+    while (!raw.empty()) {
+      const std::string_view slice = raw.substr(0, boundaryAtMost(raw, kPieceBytes));
+      raw.remove_prefix(slice.size());
+      const size_t at = out_.size();
+      out_.resize_and_overwrite(at + maxJSONStringBytes(slice.size()), [&](char* p, size_t) {
+        return static_cast<size_t>(writeJSONStringChars(p + at, slice) - p);
+      });
+      if (Status written = gzip_->write(out_); !written) return written;
+      out_.clear();
+    }
+    append(R"("})");
+    return {};
+  }
 
   GzipWriter* gzip_;
   std::string out_;

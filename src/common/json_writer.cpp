@@ -97,9 +97,8 @@ void appendBreak(std::string& out, bool comma, size_t spaces) {
 
 }  // namespace
 
-char* writeJSONString(char* w, std::string_view text) {
+char* writeJSONStringChars(char* w, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  *w++ = '"';
   size_t i = 0;
   while (i < text.size()) {
     // Copy the longest run that needs no attention in one go.
@@ -148,6 +147,12 @@ char* writeJSONString(char* w, std::string_view text) {
     }
     ++i;
   }
+  return w;
+}
+
+char* writeJSONString(char* w, std::string_view text) {
+  *w++ = '"';
+  w = writeJSONStringChars(w, text);
   *w++ = '"';
   return w;
 }

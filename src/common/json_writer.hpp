@@ -68,4 +68,8 @@ constexpr size_t maxJSONStringBytes(size_t textBytes) {
 // maxJSONStringBytes(text.size()) bytes, and returns the end of what it wrote.
 char* writeJSONString(char* out, std::string_view text);
 
+// The same without the quotes around it: a text cut at character boundaries
+// (boundaryAtMost) and written piece by piece gives the bytes of the whole.
+char* writeJSONStringChars(char* out, std::string_view text);
+
 }  // namespace quorvel

@@ -275,10 +275,6 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The length of the longest start of `text` of at most `maxBytes` bytes that ends
-// on a character boundary (before a byte that is not a continuation byte).
 size_t boundaryAtMost(std::string_view text, size_t maxBytes) {
   size_t cut = std::min(maxBytes, text.size());
   if (cut == text.size()) return cut;
@@ -289,6 +285,8 @@ size_t boundaryAtMost(std::string_view text, size_t maxBytes) {
   }
   return cut;
 }
+
+namespace {
 
 std::string cutMarker(size_t bytesCut, bool wentOn = false) {
   if (!wentOn) return "... [" + std::to_string(bytesCut) + " bytes cut]";

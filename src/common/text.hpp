@@ -72,6 +72,12 @@ size_t decodeUTF8(std::string_view text, char32_t& out);
 // Appends the UTF-8 encoding of `c`.
 void appendUTF8(std::string& out, char32_t c);
 
+// The length of the longest start of `text` of at most `maxBytes` bytes that ends on
+// a character boundary: before a byte that is not a continuation byte, or where the
+// bound says when more than three continuation bytes (invalid text) stand there.
+// Never 0 for a `maxBytes` of 4 or more.
+size_t boundaryAtMost(std::string_view text, size_t maxBytes);
+
 // `text` with its control characters written out, so that it stays one line
 // wherever it is shown: line feed, carriage return and tab as \n, \r and \t, the
 // other C0 controls and DEL as \xNN (lower-case hex). Every other byte, backslash

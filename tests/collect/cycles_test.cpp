@@ -13,6 +13,7 @@
 #include "collect/snapshot.hpp"
 #include "common/crypto.hpp"
 #include "common/log.hpp"
+#include "common/version.hpp"
 #include "service/http.hpp"
 #include "support/files.hpp"
 #include "support/gzip.hpp"
@@ -125,6 +126,28 @@ TEST_F(LastheardCycleTest, SendsNewLinesSignedAndRemembersThem) {
   EXPECT_THAT(log.lines(), ElementsAre("lastheard poll returned no new rows"));
   EXPECT_EQ(serviceRequests(kLastheardPath).size(), 1u);
   EXPECT_EQ(loadState(cfg.ProgressFile).Hashes, taken);
+}
+
+// A line longer than the body's pieces goes on in slices cut between characters: the
+// body is byte for byte the one written whole, wherever the cuts fall among
+// characters of one to four bytes, escapes and invalid bytes.
+TEST_F(LastheardCycleTest, ALineLongerThanAPieceIsSentAsIfWrittenWhole) {
+  // 24 bytes, so that the cuts of 64 KiB slices land at ever other places in it.
+  const std::string unit =
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x80\xA8\x01\"\\<\xFF\x80\x80\x80\x80\x80 x";
+  std::string longLine;
+  while (longLine.size() < (1u << 20)) longLine += unit;
+  report = "before\n" + longLine + "\nafter\n";
+  runLastheardCycle(cfg, cred, state);
+  EXPECT_THAT(log.lines(), ElementsAre("lastheard sent rows=3"));
+
+  auto sent = serviceRequests(kLastheardPath);
+  ASSERT_EQ(sent.size(), 1u);
+  LastheardPayload whole;
+  whole.Source = "netwatchfile";
+  whole.Rows = {rawLastheardRow("before"), rawLastheardRow(longLine), rawLastheardRow("after")};
+  whole.Metadata = {{"collector_version", std::string(collectorVersion)}, {"device_id", "dev-1"}};
+  EXPECT_EQ(gunzip(sent[0].body), whole.toJSON().value());
 }
 
 TEST_F(LastheardCycleTest, RefusedBridgeLosesApprovalAndLinesStayTaken) {
