@@ -235,6 +235,11 @@ TEST_F(SetupCheckTest, TheReportIsNeverFetchedFromTheServicesOrigin) {
       {"http://localhost:" + port, "",
        "FAIL  bridge report: http://localhost:" + port +
            "/report?netwatchfile: not fetched in check mode: connected to the service at "},
+      // The unspecified address reaches this machine too.
+      {bridge.baseURL(), "http://0.0.0.0:" + port + "/x",
+       "FAIL  bridge report: " + url + ": not fetched in check mode: connected to the service at "},
+      // Refused where the service does not listen on IPv6: either way, not fetched.
+      {bridge.baseURL(), "http://[::]:" + port + "/x", "FAIL  bridge report: " + url + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base + " " + c.location);
