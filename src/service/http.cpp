@@ -321,11 +321,12 @@ class ExchangeHandle {
 
   // After a transfer that ended with `rc`. libcurl 7.88 keeps the receive buffer of
   // a transfer that failed before it had a connection (no name, a lookup refused, a
-  // scheme or URL it does not take) and then refuses CURLOPT_BUFFERSIZE on the
-  // handle for good: a pool's handle is then replaced when the exchange ends.
+  // scheme or URL it does not take, a hop out of time before it connected) and then
+  // refuses CURLOPT_BUFFERSIZE on the handle for good. A pool's handle is therefore
+  // replaced when an exchange fails, whatever the reason, but for the write error
+  // that this layer causes itself when it stops reading at a bound.
   void transferEnded(CURLcode rc) {
-    spent_ = spent_ || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
-             rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT;
+    spent_ = spent_ || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR);
   }
 
  private:

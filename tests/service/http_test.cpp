@@ -788,7 +788,7 @@ TEST(SendHTTP, APoolServesOnAfterARequestThatFailedBeforeConnecting) {
     res.status = 302;
     res.set_header("Location", location);
   });
-  for (const char* target : {"ftp://127.0.0.1:9/x", "http://a b/"}) {
+  for (const char* target : {"ftp://127.0.0.1:9/x", "http://a b/", "http://127.0.0.1:1/x"}) {
     SCOPED_TRACE(target);
     location = target;
     ConnectionPool pool;
