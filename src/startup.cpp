@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "command_line.hpp"
@@ -111,6 +112,13 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
   }
   if (cmd.check) return runSetupCheck(cmd.configPath, cmd.ignored);
   if (!cmd.ignored.empty()) logLine("warning: " + ignoredArgumentsText(cmd.ignored));
+  // A reload asked for while the daemon starts waits for the loop, which takes it up:
+  // SIGHUP's default action would end the daemon, and systemd counts that end as a
+  // clean exit, never restarted.
+  sigset_t reload;
+  sigemptyset(&reload);
+  sigaddset(&reload, SIGHUP);
+  sigprocmask(SIG_BLOCK, &reload, nullptr);
 
   Result<DaemonSettings> settings = loadDaemonSettings(cmd.configPath, nullptr);
   if (!settings) {

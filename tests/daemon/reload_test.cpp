@@ -1,7 +1,9 @@
 // SIGHUP as a real process: the file is read again between cycles and applied in the
 // same process, or refused with the running settings kept; progress and credential
 // carry over, and no row is lost or sent twice.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "support/notify_socket.hpp"
 
@@ -158,6 +161,45 @@ TEST_F(ReloadTest, ANewFileIsAppliedInTheSameProcessAsAStartWouldApplyIt) {
     }
   }
   EXPECT_THAT(flow, ::testing::ElementsAre("READY=1", "RELOADING=1", "READY=1", "STOPPING=1"));
+}
+
+// A SIGHUP that comes while the daemon starts (here: while it reads its file from a
+// FIFO) neither ends it nor is lost: the loop takes it up once running.
+TEST_F(ReloadTest, ASignalWhileStartingIsTakenUpOnceRunning) {
+  const std::string text = readFileOrEmpty(config("credential.json", "progress.json"));
+  const std::string fifo = dir.file("daemon.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that finds the daemon gone must not end the test.
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);
+  // Once the daemon has the FIFO open to read its file: the file's text, then EOF.
+  auto feed = [&] {
+    int fd = -1;
+    for (auto end = std::chrono::steady_clock::now() + kLimit;
+         fd < 0 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    return fd;
+  };
+  auto daemon = startDaemon(fifo);
+  const int starting = feed();
+  ASSERT_GE(starting, 0) << daemon->stderrText();
+  daemon->signal(SIGHUP);
+  const bool written = writeAll(starting, text);
+  ::close(starting);
+  EXPECT_TRUE(written);
+  // Once started, the daemon takes up the signal and reads the file again.
+  ASSERT_TRUE(daemon->waitForStderr("starting quorvel-cbridge", kLimit)) << daemon->stderrText();
+  const int reloading = feed();
+  ASSERT_GE(reloading, 0) << daemon->stderrText();
+  EXPECT_TRUE(writeAll(reloading, text));
+  ::close(reloading);
+  EXPECT_TRUE(daemon->waitForStderr("reloaded quorvel-cbridge", kLimit)) << daemon->stderrText();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(kLimit), 0) << daemon->stderrText();
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST_F(ReloadTest, AFileThatCannotBeRunOnIsRefusedAndTheDaemonGoesOn) {
