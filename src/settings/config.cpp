@@ -61,7 +61,7 @@ class KeyReader {
     const std::string v = value(section, key);
     std::optional<bool> b = parseBoolWord(v);
     if (!b && !v.empty()) {
-      invalid(section, key, v, "is not a boolean (true or false)", fallback ? "true" : "false");
+      invalid(section, key, "is not a boolean (true or false)", fallback ? "true" : "false");
     }
     return b.value_or(fallback);
   }
@@ -69,8 +69,7 @@ class KeyReader {
   int64_t integer(std::string_view section, std::string_view key, int64_t fallback) {
     const std::string v = value(section, key);
     std::optional<int64_t> n = parseInteger(v);
-    if (!n && !v.empty())
-      invalid(section, key, v, "is not a whole number", std::to_string(fallback));
+    if (!n && !v.empty()) invalid(section, key, "is not a whole number", std::to_string(fallback));
     return n.value_or(fallback);
   }
 
@@ -117,11 +116,14 @@ class KeyReader {
     return std::move(*v);
   }
 
-  void invalid(std::string_view section, std::string_view key, std::string_view value,
-               std::string_view what, std::string_view used) {
+  // The value is quoted as written: with its references replaced it could show what
+  // another key holds, a secret among them.
+  void invalid(std::string_view section, std::string_view key, std::string_view what,
+               std::string_view used) {
     invalid_.push_back(
-        {ini_.lineOf(section, key), joined({"[", section, "] ", key, " = ", quoted(value), " ",
-                                            what, "; ", used, " is used instead"})});
+        {ini_.lineOf(section, key),
+         joined({"[", section, "] ", key, " = ", quoted(clipped(ini_.writtenValue(section, key))),
+                 " ", what, "; ", used, " is used instead"})});
   }
 
   std::vector<std::string> sectionNames() const {

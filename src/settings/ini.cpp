@@ -318,6 +318,11 @@ const std::string* IniFile::find(std::string_view section, std::string_view key)
   return k == s->second.keys.end() ? nullptr : &k->second.value;
 }
 
+std::string_view IniFile::writtenValue(std::string_view section, std::string_view key) const {
+  const std::string* v = find(section, key);
+  return v == nullptr ? std::string_view() : std::string_view(*v);
+}
+
 std::vector<IniFile::Place> IniFile::places() const {
   std::vector<Place> out;
   for (const auto& [name, s] : sections_) {

@@ -38,6 +38,8 @@ class IniFile {
   // written. Fails when the replacement would grow the value beyond
   // kMaxExpandedValue bytes.
   Result<std::string> value(std::string_view section, std::string_view key) const;
+  // The same as written, references not replaced.
+  std::string_view writtenValue(std::string_view section, std::string_view key) const;
 
   // Where the file says things, in lines counted from 1: the first header of each
   // section, and the line of each key's occurrence that counts (its last).

@@ -84,13 +84,15 @@ TEST(ParseConfig, NamesWhatIsNotUsedAsWrittenWithItsLine) {
       "sanitize_config =\n"                          // 16: empty is not invalid
       "config_upload_minutes = 1\n"                  // 17: corrected, not invalid
       "[DEFAULT]\n"                                  // 18
-      "anything = 1\n"                               // 19
+      "anything = s3cr3t\n"                          // 19
       "[cbridge]\n"                                  // 20: continues [cbridge]
       "enrollment_poll_seconds = 0x1g\n"             // 21
       "Retry_Failed_Rows = yes\n"                    // 22
       "[state]\n"                                    // 23
       "progress_save_seconds = 1_000\n"              // 24
-      "[Quorvel]\n";                                 // 25
+      "[Quorvel]\n"                                  // 25
+      "[logging]\n"                                  // 26
+      "idle_polls = %(anything)s\n";                 // 27: quoted as written
   std::vector<ConfigIssue> issues;
   Result<Config> c = parseConfig(text, &issues);
   ASSERT_TRUE(c) << c.error().message();
@@ -119,7 +121,10 @@ TEST(ParseConfig, NamesWhatIsNotUsedAsWrittenWithItsLine) {
           ConfigIssue{22,
                       "unknown key Retry_Failed_Rows in [cbridge], not read (did you mean "
                       "retry_failed_rows?)"},
-          ConfigIssue{25, "unknown section [Quorvel], not read (did you mean [quorvel]?)"}));
+          ConfigIssue{25, "unknown section [Quorvel], not read (did you mean [quorvel]?)"},
+          ConfigIssue{27,
+                      "[logging] idle_polls = \"%(anything)s\" is not a boolean (true or "
+                      "false); true is used instead"}));
 }
 
 TEST(ParseConfig, NamesNothingInAFileOfKnownKeysAndReferences) {
