@@ -1,7 +1,7 @@
 // A tiny event loop for the daemon: event sources on descriptors (periodic timers
-// on timerfd, CLOCK_MONOTONIC on a fixed grid; the stop signals on signalfd), each
-// with how to take its event and what to do about it, and one loop over them. One
-// thread, no locks.
+// on timerfd, CLOCK_MONOTONIC on a fixed grid; the stop and reload signals on
+// signalfd), each with how to take its event and what to do about it, and one loop
+// over them. One thread, no locks.
 #pragma once
 
 #include <chrono>

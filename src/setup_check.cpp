@@ -104,8 +104,9 @@ bool onServiceOrigin(const Config& cfg, const std::string& url) {
   return service && there && sameOrigin(*service, *there);
 }
 
-// Where the service answers: the address its probe reached, or else an address its
-// URL names (an IP literal, or localhost); nullopt when neither is known.
+// Where the service answers: the address its probe reached, or else the host its URL
+// names (localhost as 127.0.0.1; a name stands only for itself); nullopt when the
+// URL does not parse.
 std::optional<Endpoint> serviceEndpoint(const Config& cfg, const ServiceProbe& probe) {
   if (probe.connection && !probe.connection->peer.address.empty()) return probe.connection->peer;
   const Result<UrlOrigin> origin = urlOrigin(cfg.WebhookBaseURL);

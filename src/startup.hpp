@@ -21,9 +21,10 @@ Result<DaemonSettings> loadDaemonSettings(const std::string& configPath,
                                           const DaemonSettings* running);
 
 // Runs the daemon with the given arguments (without the program name) and returns
-// the process's exit status: 0 after a stop signal or -help, 1 after a fatal
-// start-up error, 2 after a bad command line. With -check it runs the setup check
-// instead (0 when every test is ok, 1 otherwise).
+// the process's exit status: 0 after a stop signal, -help or -version, 1 after a
+// fatal start-up error (or a -version that cannot be written), 2 after a bad command
+// line. With -check it runs the setup check instead (0 when every test is ok, 1
+// otherwise).
 int runDaemon(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace quorvel

@@ -321,8 +321,8 @@ LastheardResult runLastheardCycle(const Config& cfg, Credential& cred, State& st
     return {LastheardResult::Outcome::kNoNewRows, 0, ""};
   }
 
-  // The body, its member and the sieve are about to be freed: megabytes that an
-  // idle daemon has no use for.
+  // The body, its member and the sieve are about to be freed: what a cycle of rows
+  // used beyond an idle poll, of no use to an idle daemon.
   markSpareMemory();
   const size_t rows = payload->rows();
   const std::string rest = payload->finish(

@@ -5,13 +5,14 @@ namespace quorvel {
 
 // Keeps the memory that a poll frees for the next poll, and gives all threads one
 // heap. Without this, glibc hands back and maps afresh the buffers of every poll (the
-// HTTP layer's receive buffer, the report), which then faults its pages in again; and
-// a thread of libcurl's name resolver gets an arena of its own that outlives it. Call
-// once, first thing in main().
+// HTTP layer's receive buffer, a report under 1 MiB), which then faults its pages in
+// again; and a thread of libcurl's name resolver gets an arena of its own that
+// outlives it. Call once, first thing in main().
 void keepCycleMemory();
 
-// Marks the job that runs as one that used a large working set (a cycle of
-// thousands of rows): the next returnSpareMemory() hands its pages back.
+// Marks the job that runs as one that used more than an idle poll does (the
+// last-heard cycle marks every cycle that sent rows): the next returnSpareMemory()
+// hands the heap's free pages back.
 void markSpareMemory();
 
 // Hands the heap's free pages back to the kernel after a job marked by

@@ -35,7 +35,9 @@ class LookupWatch {
   // connect-to entries ("HOST::ADDRESS:") that apply, or null. A proxy that libcurl
   // takes from the environment is not known here: the URL's host stands for it.
   void startHop(const std::string& url, std::string_view proxy, const curl_slist* connectTo);
-  // After each transfer: counts the lookup thread it left running, if any.
+  // After each transfer: counts the lookup thread it left running, if any, as every
+  // thread that appeared since the lookup started (exact in a process of one thread
+  // besides libcurl's lookups, as the daemon is).
   void endHop();
 
   // Set when a lookup was not started for the bound: "couldn't resolve host name:

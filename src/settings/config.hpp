@@ -1,4 +1,5 @@
-// The settings record and loadConfig: reads the daemon's INI file once, at start-up.
+// The settings record and loadConfig: reads the daemon's INI file, at start-up and
+// at each reload.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +52,9 @@ inline constexpr std::string_view kInsecureTLSWarning =
 // or number and gives way to the key's default. The default section and keys that
 // serve references (%(name)s) are not named.
 struct ConfigIssue {
-  size_t line = 0;   // counted from 1
-  std::string text;  // e.g. "unknown key poll_second in [cbridge] (did you mean poll_seconds?)"
+  size_t line = 0;  // counted from 1
+  // e.g. "unknown key poll_second in [cbridge], not read (did you mean poll_seconds?)"
+  std::string text;
 
   bool operator==(const ConfigIssue&) const = default;
 };
