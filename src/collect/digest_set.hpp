@@ -52,13 +52,12 @@ class LineSieve {
   bool take(std::string_view line);
 
   bool overflowed() const { return overflowed_; }
-  size_t newLines() const { return added_.size(); }
 
   // Appends the new digests to state.Hashes, whose list the sieve was made with, and
   // cuts the list as the file header says; the list is then present. With `undo`,
   // records what that changed (a copy of the list only when entries are cut). Returns
-  // false when the cut took an entry whose line is in the report (only a list loaded
-  // beyond the ceiling), so that the report is not known whole.
+  // false when the cut took an entry whose line is in the report, so that the report
+  // is not known whole; a report within the ceiling never needs that (a guard).
   bool commit(State& state, StateUndo* undo);
 
  private:
@@ -71,7 +70,6 @@ class LineSieve {
   const Digest& entry(uint32_t index) const;
   size_t find(const Digest& digest, uint64_t h) const;
   void resize(size_t slots);
-  void insertListEntries();
 
   const DigestList& list_;
   Sha256Hasher hash_;
