@@ -1,9 +1,7 @@
 #include "service/http.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 
 #include "service/client.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quorvel {
@@ -706,18 +705,13 @@ TEST(SendHTTP, ABodyThatRepeatsTheKnownBytesIsNotCopied) {
 class ChattyBridge {
  public:
   ChattyBridge() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const auto listener = testing::listenOnLoopback(8);
+    if (!listener) {
       ADD_FAILURE() << "cannot listen";
       return;
     }
-    port_ = ntohs(addr.sin_port);
+    fd_ = listener->fd;
+    port_ = listener->port;
     thread_ = std::thread([this] { serve(); });
   }
   ~ChattyBridge() {

@@ -1,7 +1,5 @@
 #include "support/wire_capture_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -50,16 +49,10 @@ RecordedRequest parseHead(std::string_view head) {
 }  // namespace
 
 WireCaptureServer::WireCaptureServer() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
+  const auto listener = listenOnLoopback(16);
+  if (!listener) std::abort();
+  fd_ = listener->fd;
+  port_ = listener->port;
   thread_ = std::thread([this] { serve(); });
 }
 
